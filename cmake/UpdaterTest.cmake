@@ -1,0 +1,20 @@
+include(GoogleTest)
+
+# updater_add_test(<name> SOURCES ... LIBS ...): one GoogleTest program; every TEST becomes a CTest
+# test with its scratch space under the build tree, never the host's /tmp.
+function(updater_add_test name)
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    set(dir ${UPDATER_TEST_WORKDIR}/${name})
+    file(MAKE_DIRECTORY ${dir})
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 30
+        PROPERTIES
+            TIMEOUT ${T_TIMEOUT}
+            ENVIRONMENT "TEST_TMPDIR=${dir};TMPDIR=${dir};UPDATER_TEST_WORKDIR=${dir};UPDATER_BIN=${UPDATER_BIN_PATH};TESTBED_STANDINS=${TESTBED_STANDINS_DIR}")
+endfunction()

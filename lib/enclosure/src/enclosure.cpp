@@ -1,0 +1,1 @@
+// Expansion unit firmware, enclosure list and SES/SMP transport live here.

@@ -1,0 +1,1 @@
+// Cluster role and state queries of the high-availability library live here.

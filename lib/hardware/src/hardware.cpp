@@ -1,0 +1,1 @@
+// Boot partition lock, mounting, directory checksums and system queries live here.

@@ -1,0 +1,17 @@
+// Progress record, message file and update log that the upgrade service reads, and the shell
+// command wrapper of the update steps.
+#pragma once
+
+inline constexpr const char* UPDT_PROGRESS_FILE = "/tmp/update.progress";
+inline constexpr const char* UPDT_MESSAGE_FILE = "/tmp/update.message";
+inline constexpr const char* UPDT_LOG_FILE = "/var/log/vexoupdate.log";
+inline constexpr const char* UPDT_MESSAGE_KEY = "extramsg";
+
+// Writes "%c:%d:      " (value capped at 100) to the progress record under a non-blocking lock.
+void UPDTProgressSet(char stage, int value);
+// 0, -1 (cannot open or create), -2 (lock not obtained), -3 (write failed).
+[[nodiscard]] int UPDTFileWriteLocked(const char* szPath, const char* szText, int isRetry);
+// Appends "<local time>\t<message>" to the update log; a null message does nothing.
+void UPDTLogWrite(const char* szMessage);
+// Runs the command through the shell and waits: 0 when it exited with 0, else -1.
+[[nodiscard]] int UPDTExecute(const char* szCommand);
