@@ -28,21 +28,22 @@ namespace testbed {
 [[nodiscard]] std::string ScratchDir(std::string_view tag = "");
 
 struct Options {
-    std::string volumeSize = "64m";                 // size of the /volume1 tmpfs
-    std::uint64_t bootImageBytes = 16u << 20;       // size of each ext2 boot image
-    int bootDevices = 2;                            // /dev/vexoboot1 .. /dev/vexobootN
+    std::string volumeSize = "64m";            // size of the /volume1 tmpfs
+    std::uint64_t bootImageBytes = 16u << 20;  // size of each ext2 boot image
+    int bootDevices = 2;                       // /dev/vexoboot1 .. /dev/vexobootN
     // Files of /proc/sys/kernel/ (name -> content); defaults describe an installed appliance.
-    std::map<std::string, std::string> kernelFiles = {
-        {"vexo_hw_version", "VX-TB1\n"}, {"vexo_install_flag", "0\n"}, {"vexo_serial", "TB0000001\n"}};
+    std::map<std::string, std::string> kernelFiles = {{"vexo_hw_version", "VX-TB1\n"},
+                                                      {"vexo_install_flag", "0\n"},
+                                                      {"vexo_serial", "TB0000001\n"}};
     // Stand-ins to install (names of files under testbed/standins/, see standins/README).
     std::vector<std::string> standins;
     bool initrd = true;  // create "/initrd" (installed system); false simulates a network install
 };
 
 struct LogLine {
-    int priority = 0;       // LOG_ERR, LOG_INFO, ...
-    std::string tag;        // syslog tag (program name)
-    std::string text;       // message text after "tag: " (or "tag[pid]: ")
+    int priority = 0;  // LOG_ERR, LOG_INFO, ...
+    std::string tag;   // syslog tag (program name)
+    std::string text;  // message text after "tag: " (or "tag[pid]: ")
 };
 
 struct RunOptions {
@@ -53,30 +54,31 @@ struct RunOptions {
 };
 
 struct RunResult {
-    int status = -1;         // raw wait status
-    std::string out, err;    // captured standard output and error
+    int status = -1;       // raw wait status
+    std::string out, err;  // captured standard output and error
     bool timedOut = false;
     [[nodiscard]] bool exited() const;
-    [[nodiscard]] int exitCode() const;   // exit status 0..255, -1 when killed by a signal
-    [[nodiscard]] int signal() const;     // terminating signal, 0 when exited
+    [[nodiscard]] int exitCode() const;  // exit status 0..255, -1 when killed by a signal
+    [[nodiscard]] int signal() const;    // terminating signal, 0 when exited
 };
 
 // A program started inside the root that the test may stop at any point.
 class Process {
-public:
+  public:
     Process(Process&&) noexcept;
     Process& operator=(Process&&) noexcept;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
-    ~Process();  // kills and reaps a process still running
+    ~Process();                                       // kills and reaps a process still running
     [[nodiscard]] pid_t pid() const { return pid_; }  // host PID of the program
     void Kill(int sig = 9);
     RunResult Wait();
+    RunResult Wait(std::chrono::milliseconds timeout);  // killed when still running after it
 
-private:
+  private:
     friend class Appliance;
     Process() = default;
-    pid_t helper_ = -1;   // host process that entered the namespaces and waits for the program
+    pid_t helper_ = -1;  // host process that entered the namespaces and waits for the program
     pid_t pid_ = -1;
     int statusFd_ = -1;
     std::string outPath_, errPath_;
@@ -85,7 +87,7 @@ private:
 };
 
 class Appliance {
-public:
+  public:
     // Why the testbed cannot run here (no root, no namespaces), or nothing when it can.
     [[nodiscard]] static std::optional<std::string> Unsupported();
 
@@ -127,12 +129,12 @@ public:
     void SetStandinOutput(std::string_view name, std::string_view stdoutText);
     [[nodiscard]] std::vector<std::vector<std::string>> StandinCalls(std::string_view name) const;
 
-    [[nodiscard]] std::string BootImage(int n) const;   // host path of /dev/vexobootN's image
-    [[nodiscard]] int LoopNumber(int n) const;          // loop device behind /dev/vexobootN
+    [[nodiscard]] std::string BootImage(int n) const;  // host path of /dev/vexobootN's image
+    [[nodiscard]] int LoopNumber(int n) const;         // loop device behind /dev/vexobootN
     [[nodiscard]] pid_t InitPid() const { return init_; }
     [[nodiscard]] const std::string& WorkDir() const { return work_; }
 
-private:
+  private:
     void StartNamespace();
     void Teardown();
     Process Launch(const std::function<void()>& childMain, const RunOptions& ro);
@@ -143,9 +145,9 @@ private:
     std::vector<std::string> images_;
     std::vector<int> loopFds_;
     std::vector<int> loopNumbers_;
-    pid_t holder_ = -1;     // host process that made the namespaces
-    pid_t init_ = -1;       // host PID of the namespace's PID 1
-    int lifeFd_ = -1;       // write end; the namespace ends when it closes
+    pid_t holder_ = -1;  // host process that made the namespaces
+    pid_t init_ = -1;    // host PID of the namespace's PID 1
+    int lifeFd_ = -1;    // write end; the namespace ends when it closes
     int nsIpc_ = -1, nsPid_ = -1, nsMnt_ = -1;
     std::size_t logOffset_ = 0;
     unsigned syncSeq_ = 0;
@@ -155,7 +157,7 @@ private:
 }  // namespace testbed
 
 // Skips the current test with the reason when the testbed cannot run on this machine.
-#define TESTBED_REQUIRE()                                                      \
-    do {                                                                       \
+#define TESTBED_REQUIRE()                                                           \
+    do {                                                                            \
         if (auto why_ = ::testbed::Appliance::Unsupported()) GTEST_SKIP() << *why_; \
     } while (0)
