@@ -207,3 +207,19 @@ TEST(Testbed, StandInsRecordTheirCallsAndFailOnRequest) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Testbed, BootImageWithoutFileSystemCannotBeMounted) {
+    TESTBED_REQUIRE();
+    testbed::Options o;
+    o.bootFs[2] = "none";
+    testbed::Appliance tb(o);
+    auto r = tb.RunBody([] {
+        ::mkdir("/tmp/bootmnt", 0755);
+        if (::mount("/dev/vexoboot1", "/tmp/bootmnt", "ext2", 0, nullptr) != 0) return 1;
+        ::umount("/tmp/bootmnt");
+        return ::mount("/dev/vexoboot2", "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) == 0 ? 2 : 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+}
+}  // namespace

@@ -461,7 +461,11 @@ Appliance::Appliance(Options opts) : opts_(std::move(opts)) {
                     ::ftruncate(f.get(), static_cast<off_t>(opts_.bootImageBytes)) != 0)
                     Fail("create " + img);
             }
-            HostTool({mkfs, "-q", "-F", "-b", "1024", img});
+            auto fsType = opts_.bootFs.find(i);
+            if (fsType == opts_.bootFs.end() || fsType->second == "ext2")
+                HostTool({mkfs, "-q", "-F", "-b", "1024", img});
+            else if (fsType->second != "none")
+                throw std::runtime_error("testbed: unknown boot image file system " + fsType->second);
             images_.push_back(img);
             Fd imgFd(::open(img.c_str(), O_RDWR | O_CLOEXEC));
             if (imgFd.get() < 0) Fail("open " + img);
