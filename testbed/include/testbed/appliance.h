@@ -31,6 +31,9 @@ struct Options {
     std::string volumeSize = "64m";            // size of the /volume1 tmpfs
     std::uint64_t bootImageBytes = 16u << 20;  // size of each ext2 boot image
     int bootDevices = 2;                       // /dev/vexoboot1 .. /dev/vexobootN
+    // File system made on each boot image, by device number from 1: "ext2" (the default for
+    // devices not listed) or "none" (zeros only, so no file system can be mounted from it).
+    std::map<int, std::string> bootFs;
     // Files of /proc/sys/kernel/ (name -> content); defaults describe an installed appliance.
     std::map<std::string, std::string> kernelFiles = {{"vexo_hw_version", "VX-TB1\n"},
                                                       {"vexo_install_flag", "0\n"},
