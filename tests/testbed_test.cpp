@@ -223,3 +223,19 @@ TEST(Testbed, BootImageWithoutFileSystemCannotBeMounted) {
     EXPECT_EQ(r.exitCode(), 0) << r.err;
 }
 }  // namespace
+
+namespace {
+TEST(Testbed, ExtraDisksAppearUnderDev) {
+    TESTBED_REQUIRE();
+    testbed::Options o;
+    o.disks.push_back({"sda1", 8u << 20, "ext2"});
+    testbed::Appliance tb(o);
+    EXPECT_NE(tb.DiskLoop("sda1"), tb.LoopNumber(1));
+    auto r = tb.RunBody([] {
+        ::mkdir("/tmpRoot", 0755);
+        if (::mount("/dev/sda1", "/tmpRoot", "ext2", 0, nullptr) != 0) return 1;
+        return ::umount("/tmpRoot") == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+}
+}  // namespace

@@ -167,7 +167,7 @@ struct InitPlan {
     std::string root;     // host directory that becomes "/"
     std::string logPath;  // host file that receives the caught log records
     const Options* opts;
-    std::vector<int> loopNumbers;
+    std::vector<std::pair<std::string, int>> devices;  // node name, loop number
 };
 
 // Host kernel settings copied into the private /proc/sys/kernel so that programs reading them
@@ -231,10 +231,9 @@ void BuildRoot(const InitPlan& plan) {
                    Node{"urandom", 1, 9}})
         Must(::mknod((r + "/dev/" + n.name).c_str(), S_IFCHR | 0666, makedev(n.maj, n.min)) == 0,
              std::string("mknod ") + n.name);
-    for (size_t i = 0; i < plan.loopNumbers.size(); ++i) {
-        std::string node = r + "/dev/vexoboot" + std::to_string(i + 1);
-        Must(::mknod(node.c_str(), S_IFBLK | 0660,
-                     makedev(7, static_cast<unsigned>(plan.loopNumbers[i]))) == 0,
+    for (const auto& [name, loop] : plan.devices) {
+        std::string node = r + "/dev/" + name;
+        Must(::mknod(node.c_str(), S_IFBLK | 0660, makedev(7, static_cast<unsigned>(loop))) == 0,
              "mknod " + node);
     }
     MkDir(r + "/dev/shm", 01777);
@@ -453,20 +452,24 @@ Appliance::Appliance(Options opts) : opts_(std::move(opts)) {
         std::string mkfs = FindTool({"/usr/sbin/mkfs.ext2", "/sbin/mkfs.ext2"});
         Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
         if (control.get() < 0) Fail("open /dev/loop-control");
+        std::vector<Options::Disk> wanted;
         for (int i = 1; i <= opts_.bootDevices; ++i) {
-            std::string img = work_ + "/vexoboot" + std::to_string(i) + ".img";
+            auto fsType = opts_.bootFs.find(i);
+            wanted.push_back({"vexoboot" + std::to_string(i), opts_.bootImageBytes,
+                              fsType == opts_.bootFs.end() ? "ext2" : fsType->second});
+        }
+        wanted.insert(wanted.end(), opts_.disks.begin(), opts_.disks.end());
+        for (const auto& disk : wanted) {
+            std::string img = work_ + "/" + disk.name + ".img";
             {
                 Fd f(::open(img.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-                if (f.get() < 0 ||
-                    ::ftruncate(f.get(), static_cast<off_t>(opts_.bootImageBytes)) != 0)
+                if (f.get() < 0 || ::ftruncate(f.get(), static_cast<off_t>(disk.bytes)) != 0)
                     Fail("create " + img);
             }
-            auto fsType = opts_.bootFs.find(i);
-            if (fsType == opts_.bootFs.end() || fsType->second == "ext2")
+            if (disk.fs == "ext2")
                 HostTool({mkfs, "-q", "-F", "-b", "1024", img});
-            else if (fsType->second != "none")
-                throw std::runtime_error("testbed: unknown boot image file system " + fsType->second);
-            images_.push_back(img);
+            else if (disk.fs != "none")
+                throw std::runtime_error("testbed: unknown disk file system " + disk.fs);
             Fd imgFd(::open(img.c_str(), O_RDWR | O_CLOEXEC));
             if (imgFd.get() < 0) Fail("open " + img);
             for (int attempt = 0;; ++attempt) {
@@ -481,8 +484,7 @@ Appliance::Appliance(Options opts) : opts_(std::move(opts)) {
                 cfg.fd = static_cast<__u32>(imgFd.get());
                 cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
                 if (::ioctl(loop.get(), LOOP_CONFIGURE, &cfg) == 0) {
-                    loopNumbers_.push_back(n);
-                    loopFds_.push_back(loop.release());
+                    devices_.push_back({disk.name, img, n, loop.release()});
                     break;
                 }
                 if (errno != EBUSY || attempt >= 50) Fail("LOOP_CONFIGURE");
@@ -498,7 +500,8 @@ Appliance::Appliance(Options opts) : opts_(std::move(opts)) {
 void Appliance::StartNamespace() {
     std::string root = work_ + "/root";
     fs::create_directories(root);
-    InitPlan plan{root, work_ + "/syslog.records", &opts_, loopNumbers_};
+    InitPlan plan{root, work_ + "/syslog.records", &opts_, {}};
+    for (const auto& d : devices_) plan.devices.emplace_back(d.name, d.loop);
     Pipe ready, initPid, life;
     std::fflush(nullptr);
     holder_ = ::fork();
@@ -562,8 +565,10 @@ void Appliance::Teardown() {
     }
     init_ = holder_ = -1;
     // The loop devices clear themselves once the namespace's mounts are gone and these close.
-    for (int fd : loopFds_) ::close(fd);
-    loopFds_.clear();
+    for (auto& d : devices_) {
+        if (d.fd >= 0) ::close(d.fd);
+        d.fd = -1;
+    }
     if (!work_.empty()) {
         std::error_code ec;
         // The dead namespace may still hold the root tmpfs for a moment; its host directory is
@@ -813,10 +818,22 @@ std::vector<std::vector<std::string>> Appliance::StandinCalls(std::string_view n
 }
 
 std::string Appliance::BootImage(int n) const {
-    return images_.at(static_cast<size_t>(n - 1));
+    return DiskImage("vexoboot" + std::to_string(n));
 }
 int Appliance::LoopNumber(int n) const {
-    return loopNumbers_.at(static_cast<size_t>(n - 1));
+    return DiskLoop("vexoboot" + std::to_string(n));
+}
+
+std::string Appliance::DiskImage(std::string_view name) const {
+    for (const auto& d : devices_)
+        if (d.name == name) return d.image;
+    throw std::out_of_range("testbed: no disk " + std::string(name));
+}
+
+int Appliance::DiskLoop(std::string_view name) const {
+    for (const auto& d : devices_)
+        if (d.name == name) return d.loop;
+    throw std::out_of_range("testbed: no disk " + std::string(name));
 }
 
 }  // namespace testbed

@@ -34,6 +34,13 @@ struct Options {
     // File system made on each boot image, by device number from 1: "ext2" (the default for
     // devices not listed) or "none" (zeros only, so no file system can be mounted from it).
     std::map<int, std::string> bootFs;
+    // Further block devices under /dev on loop devices, such as the system disk's partitions.
+    struct Disk {
+        std::string name;                 // node name under /dev, e.g. "sda1"
+        std::uint64_t bytes = 32u << 20;  // image size
+        std::string fs = "ext2";          // "ext2" or "none"
+    };
+    std::vector<Disk> disks;
     // Files of /proc/sys/kernel/ (name -> content); defaults describe an installed appliance.
     std::map<std::string, std::string> kernelFiles = {{"vexo_hw_version", "VX-TB1\n"},
                                                       {"vexo_install_flag", "0\n"},
@@ -134,6 +141,8 @@ class Appliance {
 
     [[nodiscard]] std::string BootImage(int n) const;  // host path of /dev/vexobootN's image
     [[nodiscard]] int LoopNumber(int n) const;         // loop device behind /dev/vexobootN
+    [[nodiscard]] std::string DiskImage(std::string_view name) const;  // by /dev node name
+    [[nodiscard]] int DiskLoop(std::string_view name) const;
     [[nodiscard]] pid_t InitPid() const { return init_; }
     [[nodiscard]] const std::string& WorkDir() const { return work_; }
 
@@ -145,9 +154,13 @@ class Appliance {
 
     Options opts_;
     std::string work_;
-    std::vector<std::string> images_;
-    std::vector<int> loopFds_;
-    std::vector<int> loopNumbers_;
+    struct Device {
+        std::string name;   // node under /dev
+        std::string image;  // host image file
+        int loop = -1;      // loop device number
+        int fd = -1;        // open loop device; it clears itself once this closes and it is unused
+    };
+    std::vector<Device> devices_;
     pid_t holder_ = -1;  // host process that made the namespaces
     pid_t init_ = -1;    // host PID of the namespace's PID 1
     int lifeFd_ = -1;    // write end; the namespace ends when it closes
