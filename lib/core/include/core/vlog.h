@@ -23,8 +23,15 @@ void Line(int priority, std::string_view text);
 
 }  // namespace vexo::log
 
-#define VLOG(prio, fmt, ...) ::vexo::log::At((prio), __FILE_NAME__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+// The source name in a line is the file's name without extension. A module split over several
+// files keeps one name in its log lines by defining VLOG_SOURCE before including this header, e.g.
+// #define VLOG_SOURCE "updater".
+#ifndef VLOG_SOURCE
+#define VLOG_SOURCE __FILE_NAME__
+#endif
+
+#define VLOG(prio, fmt, ...) ::vexo::log::At((prio), VLOG_SOURCE, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_ERR(fmt, ...) VLOG(LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_FN(prio, fmt, ...) ::vexo::log::Fn((prio), __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_HA(prio, level, fmt, ...) \
-    ::vexo::log::Ha((prio), (level), __FILE_NAME__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+    ::vexo::log::Ha((prio), (level), VLOG_SOURCE, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
