@@ -11,10 +11,14 @@ function(updater_add_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     set(dir ${UPDATER_TEST_WORKDIR}/${name})
     file(MAKE_DIRECTORY ${dir})
+    # The environment goes in through "cmake -E env" in front of the program: a list-valued
+    # ENVIRONMENT property does not survive test discovery (only its first entry would be set).
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env
+        "TEST_TMPDIR=${dir}" "TMPDIR=${dir}" "UPDATER_TEST_WORKDIR=${dir}"
+        "UPDATER_BIN=${UPDATER_BIN_PATH}" "TESTBED_STANDINS=${TESTBED_STANDINS_DIR}")
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 30
         PROPERTIES
-            TIMEOUT ${T_TIMEOUT}
-            ENVIRONMENT "TEST_TMPDIR=${dir};TMPDIR=${dir};UPDATER_TEST_WORKDIR=${dir};UPDATER_BIN=${UPDATER_BIN_PATH};TESTBED_STANDINS=${TESTBED_STANDINS_DIR}")
+            TIMEOUT ${T_TIMEOUT})
 endfunction()
