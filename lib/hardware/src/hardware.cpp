@@ -1,1 +1,0 @@
-// Boot partition lock, mounting, directory checksums and system queries live here.
