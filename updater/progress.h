@@ -6,6 +6,15 @@ inline constexpr const char* UPDT_PROGRESS_FILE = "/tmp/update.progress";
 inline constexpr const char* UPDT_MESSAGE_FILE = "/tmp/update.message";
 inline constexpr const char* UPDT_LOG_FILE = "/var/log/vexoupdate.log";
 inline constexpr const char* UPDT_MESSAGE_KEY = "extramsg";
+// Pair form of the message file: the value in double quotes.
+inline constexpr const char* UPDT_MESSAGE_FORMAT = "%s=\"%s\"\n";
+
+// Stage letters of the progress record.
+inline constexpr char UPDT_STAGE_ANALYSIS = 'A';  // analysis and preparation, option errors
+inline constexpr char UPDT_STAGE_FLASH = 'P';     // boot media update
+inline constexpr char UPDT_STAGE_COPY = 'C';      // payload staging and post-actions
+inline constexpr char UPDT_STAGE_DONE = 'R';      // finished
+inline constexpr char UPDT_STAGE_DONE_S = 'S';    // finished, end requested with -s
 
 // Writes "%c:%d:      " (value capped at 100) to the progress record under a non-blocking lock.
 void UPDTProgressSet(char stage, int value);
@@ -15,3 +24,6 @@ void UPDTProgressSet(char stage, int value);
 void UPDTLogWrite(const char* szMessage);
 // Runs the command through the shell and waits: 0 when it exited with 0, else -1.
 [[nodiscard]] int UPDTExecute(const char* szCommand);
+// Writes the user's explanation under "extramsg" into the message file, keeping other keys:
+// VLIBCFileSetKeyValue's result (1, or -1 with the error slot set; the caller logs a failure).
+[[nodiscard]] int UPDTMessageSet(const char* szMessage);

@@ -1,0 +1,189 @@
+// The updater program's command line, run as the real binary inside the appliance.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testbed/appliance.h"
+#include "updater/tests/log_match.h"
+
+namespace {
+
+using updater_test::DumpLogs;
+using updater_test::FindSourceLogs;
+
+constexpr const char* kUpdater = "/volume1/upd@te/updater";
+constexpr const char* kProgress = "/tmp/update.progress";
+constexpr const char* kUpdateLog = "/var/log/vexoupdate.log";
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class UpdaterCommandLine : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (testbed::Appliance::Unsupported()) return;
+        app_ = std::make_unique<testbed::Appliance>();
+        app_->MkdirP("/volume1/upd@te");
+        app_->InstallUpdater(kUpdater);
+        app_->MkdirP("/var/log");
+        app_->WriteFile("/etc.defaults/vexoinfo.conf", "support_emmc_boot=\"no\"\n");
+    }
+    static void TearDownTestSuite() { app_.reset(); }
+    void SetUp() override {
+        TESTBED_REQUIRE();
+        ASSERT_NE(app_, nullptr);
+        app_->Remove(kProgress);
+        app_->Remove(kUpdateLog);
+        app_->ClearLogs();
+    }
+
+    static testbed::RunResult RunUpdater(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {kUpdater};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return app_->Run(argv);
+    }
+
+    // The updater logged this text (after its "updater:<line> " prefix) at error priority.
+    static void ExpectLogged(const std::string& text) {
+        const auto found = FindSourceLogs(*app_, "updater", text);
+        ASSERT_FALSE(found.empty()) << "missing \"" << text << "\" in\n" << DumpLogs(*app_);
+        EXPECT_EQ(found.front().priority, LOG_ERR);
+    }
+
+    static std::unique_ptr<testbed::Appliance> app_;
+};
+std::unique_ptr<testbed::Appliance> UpdaterCommandLine::app_;
+
+TEST_F(UpdaterCommandLine, HelpPrintsBannerAndUsageOnly) {
+    const auto r = RunUpdater({"-h", "-z"});  // nothing after -h is looked at
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+
+    const auto lines = SplitLines(r.out);
+    ASSERT_EQ(lines.size(), 10u) << r.out;
+    EXPECT_NE(lines[0].find(std::string(UPDATER_BUILD_DATE).substr(0, 4)), std::string::npos)
+        << lines[0];
+    const std::vector<std::string> usage = {
+        "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+        " -g: for group update",
+        " -v: specify an avaible volume for upgrade task.",
+        " -x: decompress hda1.tgz to VexoUpgrade.tar, default to mv hda1.tgz to VexoUpgrade.tar.gz",
+        " -d: specify an upd@ter path and check version of system on disk.",
+        " -a: check the recover patch is available or not.",
+        " -k: execute pre/post hook",
+        " -f: update factory partition.",
+        " -b: update bios.",
+    };
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), usage);
+    EXPECT_EQ(r.out.back(), '\n');
+
+    EXPECT_FALSE(app_->Exists(kProgress));
+    ExpectLogged("Start of the updater...");
+    const auto logLines = SplitLines(app_->ReadFile(kUpdateLog));
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_TRUE(updater_test::MatchDigits(
+        logLines[0], std::string(updater_test::kStampPattern) + "\tStart of the update..."))
+        << logLines[0];
+}
+
+struct RejectCase {
+    std::vector<std::string> args;
+    std::string logged;
+};
+
+TEST_F(UpdaterCommandLine, RejectedCommandLineEndsWithMinusOneAndProgressMinus21) {
+    const std::vector<RejectCase> cases = {
+        // getopt answers '?' both for an unknown letter and for a missing argument.
+        {{"-z"}, "updater: invalid option [?]"},
+        {{"-x", "-z", "-h"}, "updater: invalid option [?]"},
+        {{"-v"}, "updater: invalid option [?]"},
+        {{"-k", "foo"}, "updater: invalid option for -k [pre/post]"},
+        {{"-k", "pre", "-k", "PRE"}, "updater: invalid option for -k [pre/post]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        app_->Remove(kProgress);
+        app_->ClearLogs();
+        const auto r = RunUpdater(c.args);
+        EXPECT_EQ(r.exitCode(), 255);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(app_->ReadFile(kProgress), "A:-21:      ");
+        ExpectLogged(c.logged);
+    }
+}
+
+TEST_F(UpdaterCommandLine, DiskCheckIsRefusedOnTheInstalledSystem) {
+    const auto r = RunUpdater({"-d", "x"});
+    EXPECT_EQ(r.exitCode(), 255);
+    ExpectLogged("Bad parameters: is network install: 0");
+    EXPECT_FALSE(app_->Exists(kProgress));
+}
+
+struct UnavailableCase {
+    std::vector<std::string> args;
+    std::string request;  // the request the updater chose
+};
+
+// Requests served by later stages of the work fail plainly and change nothing.
+TEST_F(UpdaterCommandLine, RequestsNotInThisBuildFail) {
+    const std::vector<UnavailableCase> cases = {
+        {{}, "the update run"},
+        {{"-v", "/volume1", "-x", "-s"}, "the update run"},
+        {{"-p"}, "-p"},
+        {{"-k", "pre", "-p"}, "-p"},
+        {{"-k", "post", "-k", "pre"}, "-k pre"},
+        {{"-k", "post"}, "-k post"},
+        {{"-a", "/"}, "-a"},
+        {{"-b", "/volume1/upd@te", "-z"}, "-b"},
+        {{"-f", "/volume1/upd@te"}, "-f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        app_->ClearLogs();
+        const auto r = RunUpdater(c.args);
+        EXPECT_TRUE(r.exited());
+        EXPECT_NE(r.exitCode(), 0);
+        ExpectLogged("updater: " + c.request + " is not available in this build");
+        EXPECT_FALSE(app_->Exists(kProgress));
+    }
+}
+
+TEST(UpdaterNetworkInstall, DiskCheckAndHooksAreTakenInTheInstaller) {
+    TESTBED_REQUIRE();
+    testbed::Options opts;
+    opts.initrd = false;
+    testbed::Appliance app(opts);
+    app.MkdirP("/volume1/upd@te");
+    app.InstallUpdater(kUpdater);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {{"-d", "/volume1"}, "-d"},
+        // The installer runs no pre-check and no hooks: the update run is chosen instead.
+        {{"-p"}, "the update run"},
+        {{"-k", "pre"}, "the update run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        app.ClearLogs();
+        std::vector<std::string> argv = {kUpdater};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = app.Run(argv);
+        EXPECT_NE(r.exitCode(), 0);
+        EXPECT_FALSE(FindSourceLogs(app, "updater",
+                                    "updater: " + c.request + " is not available in this build")
+                         .empty())
+            << DumpLogs(app);
+    }
+}
+
+}  // namespace
