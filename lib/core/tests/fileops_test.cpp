@@ -1,0 +1,156 @@
+// Small file operations: existence tests, directory listing, line matching, reading lines, touch
+// and the error log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/errslot.h"
+#include "core/kvfile.h"
+#include "kvfile_test_util.h"
+#include "testbed/appliance.h"
+
+using kvtest::ReadFile;
+using kvtest::WriteFile;
+using Names = std::vector<std::string>;
+
+namespace {
+
+class FileOpsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { dir_ = testbed::ScratchDir(); }
+    [[nodiscard]] std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
+
+TEST_F(FileOpsTest, IsRegularAndCheckDir) {
+    WriteFile(Path("file"), "x");
+    ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
+    EXPECT_EQ(VLIBCFileIsRegular(Path("file").c_str()), 1);
+    EXPECT_EQ(VLIBCFileIsRegular(Path("link").c_str()), 1);
+    EXPECT_EQ(VLIBCFileIsRegular(Path("dir").c_str()), 0);
+    EXPECT_EQ(VLIBCFileIsRegular(Path("missing").c_str()), 0);
+
+    VLIBCErrSet(0, "", 0);
+    EXPECT_EQ(VLIBCFileCheckDir(Path("dir").c_str()), 1);
+    EXPECT_EQ(VLIBCFileCheckDir(Path("file").c_str()), 0);
+    EXPECT_EQ(VLIBCFileCheckDir(Path("missing").c_str()), 0);
+    EXPECT_EQ(VLIBCFileCheckDir(Path("file/below").c_str()), 0);
+    EXPECT_EQ(VLIBCErrGet(), 0u);  // a missing path is no error
+    for (const char* bad : {"/", "relative/dir", ""}) {
+        EXPECT_EQ(VLIBCFileCheckDir(bad), 0) << bad;
+        EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAMETERS) << bad;
+    }
+}
+
+TEST_F(FileOpsTest, EnumDirFiltersByTypeAndPattern) {
+    const std::string root = Path("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    WriteFile(root + "/a.conf", "");
+    WriteFile(root + "/B.CONF", "");
+    WriteFile(root + "/c.txt", "");
+    WriteFile(root + "/#x.conf", "");
+    ASSERT_EQ(mkdir((root + "/sub.conf").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("sub.conf", (root + "/linkdir").c_str()), 0);
+    ASSERT_EQ(symlink("missing", (root + "/dangling").c_str()), 0);
+
+    const struct {
+        const char* pattern;
+        int flags;
+        Names names;
+    } cases[] = {
+        {nullptr, 0, {"#x.conf", "B.CONF", "a.conf", "c.txt", "linkdir", "sub.conf"}},
+        {nullptr, VLIBC_ENUM_REG, {"#x.conf", "B.CONF", "a.conf", "c.txt"}},
+        {nullptr, VLIBC_ENUM_DIR, {"linkdir", "sub.conf"}},
+        {nullptr,
+         VLIBC_ENUM_DIR | VLIBC_ENUM_REG,
+         {"#x.conf", "B.CONF", "a.conf", "c.txt", "linkdir", "sub.conf"}},
+        {".conf", VLIBC_ENUM_REG | VLIBC_MATCH_SUFFIX, {"a.conf"}},
+        {".conf",
+         VLIBC_ENUM_REG | VLIBC_MATCH_SUFFIX | VLIBC_MATCH_UNICODE_CASE,
+         {"B.CONF", "a.conf"}},
+        {"s", VLIBC_MATCH_PREFIX, {"sub.conf"}},
+        {"conf", 0, {"a.conf", "sub.conf"}},
+    };
+    for (const auto& c : cases) {
+        auto list = kvtest::MakeList({});
+        const int n = VLIBCFileEnumDir(root.c_str(), c.pattern, list.addr(), c.flags);
+        Names names = kvtest::Items(list.get());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(n, static_cast<int>(c.names.size())) << (c.pattern ? c.pattern : "") << c.flags;
+        EXPECT_EQ(names, c.names) << (c.pattern ? c.pattern : "") << " flags " << c.flags;
+    }
+    auto list = kvtest::MakeList({});
+    EXPECT_EQ(VLIBCFileEnumDir(Path("missing").c_str(), nullptr, list.addr(), 0), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_OPEN_FAILED);
+}
+
+TEST(LineMatchTest, Cases) {
+    const struct {
+        const char* line;
+        const char* pattern;
+        int flags;
+        int match;
+    } cases[] = {
+        {"abc", "b", 0, 1},
+        {"abc", "x", 0, 0},
+        {"#abc", "abc", 0, 0},
+        {";abc", "abc", 0, 0},
+        {" #abc", "abc", 0, 1},
+        {"abc", "ab", VLIBC_MATCH_PREFIX, 1},
+        {"abc", "bc", VLIBC_MATCH_PREFIX, 0},
+        {"abc", "bc", VLIBC_MATCH_SUFFIX, 1},
+        {"abc\n", "bc", VLIBC_MATCH_SUFFIX, 1},
+        {"abc\nxyz", "bc", VLIBC_MATCH_SUFFIX, 1},
+        {"abc\nxyz", "yz", VLIBC_MATCH_SUFFIX, 0},
+        {"abc", "ab", VLIBC_MATCH_SUFFIX, 0},
+        {"ABC", "b", 0, 0},
+        {"ABC", "b", VLIBC_MATCH_UNICODE_CASE, 1},
+        {"Grüße", "GRÜ", VLIBC_MATCH_UNICODE_CASE | VLIBC_MATCH_PREFIX, 1},
+        {"Grüße", "gruss", VLIBC_MATCH_UNICODE_CASE, 0},
+        {"straße", "STRASSE", VLIBC_MATCH_UNICODE_CASE, 1},
+        {"\xff\xfe", "x", VLIBC_MATCH_UNICODE_CASE, 0},  // invalid UTF-8
+        {"abc", "\xff", VLIBC_MATCH_UNICODE_CASE, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(VLIBCFileLineMatch(c.line, c.pattern, c.flags), c.match)
+            << c.line << " / " << c.pattern << " / " << c.flags;
+    }
+}
+
+TEST_F(FileOpsTest, ReadLinesInPiecesOfAtMost1023Bytes) {
+    const std::string longLine(2000, 'x');
+    WriteFile(Path("lines"), "one\n" + longLine + "\n\nlast");
+    auto list = kvtest::MakeList({"before"});
+    EXPECT_EQ(VLIBCFileReadLines(Path("lines").c_str(), list.addr()), 0);
+    EXPECT_EQ(kvtest::Items(list.get()), (Names{"before", "one\n", std::string(1023, 'x'),
+                                                std::string(977, 'x') + "\n", "\n", "last"}));
+    EXPECT_EQ(VLIBCFileReadLines(Path("missing").c_str(), list.addr()), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_OPEN_FAILED);
+}
+
+TEST_F(FileOpsTest, Touch) {
+    EXPECT_EQ(VLIBCFileTouch(Path("new").c_str()), 0);
+    EXPECT_EQ(VLIBCFileIsRegular(Path("new").c_str()), 1);
+    WriteFile(Path("kept"), "content");
+    EXPECT_EQ(VLIBCFileTouch(Path("kept").c_str()), 0);
+    EXPECT_EQ(ReadFile(Path("kept")), "content");
+    ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+    EXPECT_EQ(VLIBCFileTouch(Path("dir").c_str()), -1);
+    EXPECT_EQ(VLIBCFileTouch(Path("missing/file").c_str()), -1);
+    EXPECT_EQ(VLIBCFileTouch(nullptr), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAMETERS);
+}
+
+TEST_F(FileOpsTest, ErrorLogSetAppendsLines) {
+    EXPECT_EQ(VLIBCErrorLogSet(Path("log").c_str(), "first"), 0);
+    EXPECT_EQ(VLIBCErrorLogSet(Path("log").c_str(), "second line"), 0);
+    EXPECT_EQ(ReadFile(Path("log")), "first\nsecond line\n");
+    EXPECT_EQ(VLIBCErrorLogSet(Path("missing/log").c_str(), "x"), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_OPEN_FAILED);
+}
+
+}  // namespace
