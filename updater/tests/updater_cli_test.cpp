@@ -133,15 +133,10 @@ struct UnavailableCase {
 // Requests served by later stages of the work fail plainly and change nothing.
 TEST_F(UpdaterCommandLine, RequestsNotInThisBuildFail) {
     const std::vector<UnavailableCase> cases = {
-        {{}, "the update run"},
-        {{"-v", "/volume1", "-x", "-s"}, "the update run"},
         {{"-p"}, "-p"},
         {{"-k", "pre", "-p"}, "-p"},
         {{"-k", "post", "-k", "pre"}, "-k pre"},
         {{"-k", "post"}, "-k post"},
-        {{"-a", "/"}, "-a"},
-        {{"-b", "/volume1/upd@te", "-z"}, "-b"},
-        {{"-f", "/volume1/upd@te"}, "-f"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -162,27 +157,24 @@ TEST(UpdaterNetworkInstall, DiskCheckAndHooksAreTakenInTheInstaller) {
     app.MkdirP("/volume1/upd@te");
     app.InstallUpdater(kUpdater);
 
-    struct Case {
-        std::vector<std::string> args;
-        std::string request;
-    };
-    const std::vector<Case> cases = {
-        {{"-d", "/volume1"}, "-d"},
-        // The installer runs no pre-check and no hooks: the update run is chosen instead.
-        {{"-p"}, "the update run"},
-        {{"-k", "pre"}, "the update run"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
+    // The disk check finds no system disk here; the installer runs no pre-check and no hooks:
+    // the update run is chosen instead, and fails at its analysis without a running system.
+    app.ClearLogs();
+    auto r = app.Run({kUpdater, "-d", "/volume1"});
+    EXPECT_EQ(r.exitCode(), 5);
+    EXPECT_FALSE(FindSourceLogs(app, "updater", "fail to mount root partition at /tmpRoot").empty())
+        << DumpLogs(app);
+    for (const char* szRequest : {"-p", "-k"}) {
+        SCOPED_TRACE(szRequest);
         app.ClearLogs();
-        std::vector<std::string> argv = {kUpdater};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto r = app.Run(argv);
+        app.Remove(kProgress);
+        std::vector<std::string> argv = {kUpdater, szRequest};
+        if (std::string(szRequest) == "-k") argv.push_back("pre");
+        r = app.Run(argv);
         EXPECT_NE(r.exitCode(), 0);
-        EXPECT_FALSE(FindSourceLogs(app, "updater",
-                                    "updater: " + c.request + " is not available in this build")
-                         .empty())
-            << DumpLogs(app);
+        EXPECT_TRUE(
+            FindSourceLogs(app, "updater", "updater: -p is not available in this build").empty());
+        EXPECT_EQ(app.ReadFile(kProgress).substr(0, 2), "A:") << DumpLogs(app);
     }
 }
 

@@ -1,0 +1,533 @@
+// The whole update run of the real program inside the appliance: every stage in its order, the
+// successful ending, the rollback and the failed ending, and the single operations.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hardware/boot_lock.h"
+#include "hardware/sysquery.h"
+#include "hw_test_support.h"
+#include "testbed/appliance.h"
+#include "updater/tests/log_match.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+constexpr const char* kUpd = "/volume1/upd@te";
+constexpr const char* kUpdater = "/volume1/upd@te/updater";
+constexpr const char* kBackup = "/volume1/vexob@ckup";
+constexpr const char* kBootView = "/tmp/bootview";
+constexpr const char* kProgress = "/tmp/update.progress";
+constexpr const char* kUpdateLog = "/var/log/vexoupdate.log";
+constexpr const char* kSfdiskLine = "/dev/sda1 2048 4982783 4980736 83\n";
+constexpr const char* kUnique = "vexo_x86_tb1200";
+constexpr const char* kSuccess =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+
+std::string KeyFile(const Files& kv) {
+    std::string text;
+    for (const auto& [k, v] : kv) text += k + "=\"" + v + "\"\n";
+    return text;
+}
+
+std::string RunningVersion(int build) {
+    return KeyFile({{"majorversion", "6"},
+                    {"minorversion", "2"},
+                    {"buildphase", "3"},
+                    {"productversion", "6.2"},
+                    {"buildnumber", std::to_string(build)}});
+}
+
+std::string ReleaseVersion(int build) {
+    return KeyFile({{"unique", kUnique},
+                    {"majorversion", "6"},
+                    {"minorversion", "2"},
+                    {"buildphase", "1"},
+                    {"productversion", "6.2.1"},
+                    {"buildnumber", std::to_string(build)},
+                    {"extractsize", "100"},
+                    {"packageextractsize", "20"},
+                    {"indexdbextractsize", "30"},
+                    {"vexohdpackimgextractsize", "40"}});
+}
+
+const Files kOldBoot = {
+    {"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}, {"grub_cksum.vexo", "old grub"}};
+const Files kNewBoot = {{"zImage", "new kernel image"},
+                        {"rd.gz", "new ramdisk image"},
+                        {"grub_cksum.vexo", "new grub checksum"}};
+
+// ---- inside the appliance ---------------------------------------------------------------------
+
+bool PutFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out.flush());
+}
+
+// Checksum lines of every regular file of the directory (the checksum file itself excluded).
+std::string DirChecksumLines(const std::string& dir) {
+    std::string list;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename();
+        if (e.is_regular_file() && name != "checksum.vexo") list += hwtest::ChecksumLine(dir, name);
+    }
+    return list;
+}
+
+// The boot partition holds exactly these files and their checksum file.
+int WriteBootSet(const Files& files) {
+    if (VEXOBootPartitionUnlock() != 0) return 90;
+    for (const auto& [name, content] : files) {
+        if (!PutFile(std::string(VEXO_BOOT_MOUNT_POINT) + "/" + name, content)) return 91;
+    }
+    if (!PutFile(std::string(VEXO_BOOT_MOUNT_POINT) + "/checksum.vexo",
+                 DirChecksumLines(VEXO_BOOT_MOUNT_POINT)))
+        return 92;
+    return VEXOBootPartitionLock() == 0 ? 0 : 93;
+}
+
+// Copies the boot partition's files, mounted read-only, to /tmp/bootview.
+int SnapshotBoot() {
+    fs::remove_all(kBootView);
+    fs::create_directories(kBootView);
+    fs::create_directories("/tmp/bootro");
+    if (::mount(VEXO_BOOT_DEVICE, "/tmp/bootro", "ext2", MS_RDONLY, nullptr) != 0) return 90;
+    for (const auto& e : fs::directory_iterator("/tmp/bootro")) {
+        if (e.is_regular_file()) fs::copy_file(e.path(), fs::path(kBootView) / e.path().filename());
+    }
+    return ::umount("/tmp/bootro") == 0 ? 0 : 93;
+}
+
+// ---- on the host ------------------------------------------------------------------------------
+
+std::string Logs(testbed::Appliance& a) {
+    return updater_test::DumpLogs(a);
+}
+
+bool HasUpdaterLog(testbed::Appliance& a, const std::string& text) {
+    const auto found = updater_test::FindSourceLogs(a, "updater", text);
+    return !found.empty() && found.front().priority == LOG_ERR;
+}
+
+// The boot files named in `expect`, as they are on the boot partition now.
+Files BootFiles(testbed::Appliance& a, const Files& expect) {
+    const testbed::RunResult r = a.RunBody(SnapshotBoot);
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    Files files;
+    for (const auto& [name, content] : expect) {
+        const std::string path = std::string(kBootView) + "/" + name;
+        files[name] = a.Exists(path) ? a.ReadFile(path) : "<missing>";
+    }
+    return files;
+}
+
+std::string ProgressHead(testbed::Appliance& a) {
+    const std::string p = a.Exists(kProgress) ? a.ReadFile(kProgress) : "";
+    const auto end = p.find(':', 2);
+    return end == std::string::npos ? p : p.substr(0, end + 1);
+}
+
+std::string LastUpdateLogEntry(testbed::Appliance& a) {
+    std::istringstream in(a.ReadFile(kUpdateLog));
+    std::string last;
+    for (std::string line; std::getline(in, line);) last = line;
+    const auto tab = last.find('\t');
+    return tab == std::string::npos ? last : last.substr(tab + 1);
+}
+
+struct Setup {
+    int runningBuild = 7400;
+    int releaseBuild = 7500;
+    bool supportSas = false;
+    bool noFlash = false;
+    bool withKernel = true;
+};
+
+// An installed appliance with an old boot partition, and a release in "/volume1/upd@te" with
+// its checksum file, a small archive, packages, the SAS tool folder and an up-to-date BIOS.
+struct Fixture {
+    static testbed::Options Opts() {
+        testbed::Options o;
+        // The release carries the program itself, which the install puts on the boot partition.
+        o.bootImageBytes = 128u << 20;
+        o.volumeSize = "192m";
+        o.disks.push_back({"sda1", 16u << 20, "ext2"});
+        return o;
+    }
+
+    explicit Fixture(const Setup& s = {}) : app(Opts()) {
+        hwtest::InstallCksumTool(app);
+        app.InstallStandin("sfdisk", "/usr/sbin/sfdisk");
+        app.SetStandinOutput("sfdisk", kSfdiskLine);
+        app.InstallStandin("generic", VEXO_SYSTEM_DUMP_PATH);
+        app.InstallStandin("get_key_value", "/bin/get_key_value");
+        app.WriteFile("/etc.defaults/VERSION", RunningVersion(s.runningBuild));
+        Files model = {{"unique", kUnique}};
+        if (s.supportSas) model["supportsas"] = "yes";
+        app.WriteFile("/etc.defaults/vexoinfo.conf", KeyFile(model));
+        app.MkdirP("/var/log");
+
+        app.MkdirP(kUpd);
+        app.InstallUpdater(kUpdater);
+        for (const auto& [name, content] : kNewBoot) {
+            if (name == "zImage" && !s.withKernel) continue;
+            app.WriteFile(std::string(kUpd) + "/" + name, content);
+        }
+        app.WriteFile(std::string(kUpd) + "/VERSION", ReleaseVersion(s.releaseBuild));
+        app.MkdirP(std::string(kUpd) + "/packages");
+        app.WriteFile(std::string(kUpd) + "/packages/pkg.spk", "package");
+        app.MkdirP(std::string(kUpd) + "/sas_fw_upgrade_tool");
+        app.WriteFile(std::string(kUpd) + "/sas_fw_upgrade_tool/tool", "sas tool");
+        if (s.noFlash) app.WriteFile(std::string(kUpd) + "/noflashupdate", "");
+        // BIOS image, tool and module; the image is not newer than the running BIOS.
+        app.WriteFile(std::string(kUpd) + "/bios.ROM", "image");
+        app.WriteFile(std::string(kUpd) + "/amifldrv_mod.o", "module");
+        app.InstallStandin("afulnx_64", std::string(kUpd) + "/afulnx_64");
+        app.WriteFile("/sys/class/dmi/id/bios_version", "BIOS-13\n");
+        app.SetStandinOutput("afulnx_64", "- ROM File ROM ID = BIOS-13\n");
+        const testbed::RunResult xz =
+            app.Run({"/bin/sh", "-c",
+                     "printf 'root file system' | /usr/bin/xz -c > /volume1/upd@te/hda1.tgz"});
+        EXPECT_EQ(xz.exitCode(), 0) << xz.err;
+
+        const testbed::RunResult r = app.RunBody([] {
+            if (!PutFile(std::string(kUpd) + "/checksum.vexo", DirChecksumLines(kUpd))) return 80;
+            return WriteBootSet(kOldBoot);
+        });
+        EXPECT_EQ(r.exitCode(), 0) << r.err;
+        app.ClearLogs();
+    }
+
+    testbed::RunResult Update(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), kUpdater);
+        testbed::RunOptions ro;
+        ro.cwd = "/tmp";
+        ro.timeout = std::chrono::milliseconds(120000);
+        return app.Run(args, ro);
+    }
+
+    testbed::Appliance app;
+};
+
+// The release's maintenance program and boot loader script, both recording how they were run.
+void AddReleaseScripts(testbed::Appliance& a) {
+    a.InstallStandin("generic", std::string(kUpd) + "/updater_manutil");
+    a.WriteFile(std::string(kUpd) + "/uboot_do_upd.sh", "echo \"[$*]\" > /tmp/uboot.args\nexit 3\n",
+                0755);
+}
+
+// ---- successful runs ---------------------------------------------------------------------------
+
+TEST(UpdateRun, InstallsBootFilesStagesThePayloadAndEndsWithR) {
+    TESTBED_REQUIRE();
+    Fixture f;
+    const testbed::RunResult r = f.Update();
+    EXPECT_EQ(r.exitCode(), 0) << Logs(f.app);
+    EXPECT_EQ(ProgressHead(f.app), "R:0:");
+    EXPECT_EQ(LastUpdateLogEntry(f.app), kSuccess);
+    EXPECT_TRUE(HasUpdaterLog(f.app, "==== Finish flash update ====")) << Logs(f.app);
+    EXPECT_TRUE(HasUpdaterLog(f.app, kSuccess));
+    EXPECT_EQ(BootFiles(f.app, kNewBoot), kNewBoot);
+    EXPECT_TRUE(f.app.Exists("/volume1/VexoUpgrade.tar") ||
+                f.app.Exists("/volume1/VexoUpgrade.tar.gz"));
+    EXPECT_TRUE(f.app.Exists("/volume1/checksum.vexo"));
+    EXPECT_TRUE(f.app.Exists("/volume1/VexoUpgradePackages"));
+    EXPECT_FALSE(f.app.Exists(kBackup));
+    // A running build above 5873 needs no database dump.
+    EXPECT_FALSE(f.app.Exists("/tmp/.@DDPGDUMP.sh"));
+}
+
+TEST(UpdateRun, FinalLetterSOnRequest) {
+    TESTBED_REQUIRE();
+    Fixture f;
+    AddReleaseScripts(f.app);
+    const testbed::RunResult r = f.Update({"-s"});
+    EXPECT_EQ(r.exitCode(), 0) << Logs(f.app);
+    EXPECT_EQ(ProgressHead(f.app), "S:0:");
+    EXPECT_EQ(LastUpdateLogEntry(f.app), kSuccess);
+    // The maintenance program gets the update directory and the volume; the boot loader script's
+    // own exit status does not matter.
+    EXPECT_EQ(f.app.StandinCalls("updater_manutil"),
+              (std::vector<std::vector<std::string>>{{kUpd, "/volume1"}}));
+    EXPECT_TRUE(HasUpdaterLog(f.app, "updater_manutil exist, execute updater_manutil"));
+    EXPECT_EQ(f.app.ReadFile("/tmp/uboot.args"), "[]\n");
+}
+
+TEST(UpdateRun, GroupUpdateSkipsAnalysisAndStaging) {
+    TESTBED_REQUIRE();
+    // The same build would be refused by the analysis; a group update does none.
+    Fixture f({.runningBuild = 7500});
+    AddReleaseScripts(f.app);
+    const testbed::RunResult r = f.Update({"-g"});
+    EXPECT_EQ(r.exitCode(), 0) << Logs(f.app);
+    EXPECT_EQ(ProgressHead(f.app), "R:0:");
+    EXPECT_EQ(BootFiles(f.app, kNewBoot), kNewBoot);
+    EXPECT_FALSE(f.app.Exists("/volume1/VexoUpgrade.tar"));
+    EXPECT_FALSE(f.app.Exists("/volume1/VexoUpgrade.tar.gz"));
+    EXPECT_FALSE(f.app.Exists("/volume1/sas_fw_upgrade_tool"));
+    EXPECT_EQ(f.app.ReadFile("/tmp/uboot.args"), "[-g]\n");
+}
+
+TEST(UpdateRun, SmallUpdateInstallsBootFilesAndCopiesTheSasTool) {
+    TESTBED_REQUIRE();
+    Fixture f({.runningBuild = 7500});
+    const testbed::RunResult r = f.Update({"-r", "/volume1"});
+    EXPECT_EQ(r.exitCode(), 0) << Logs(f.app);
+    EXPECT_EQ(ProgressHead(f.app), "R:0:");
+    EXPECT_EQ(BootFiles(f.app, kNewBoot), kNewBoot);
+    EXPECT_FALSE(f.app.Exists("/volume1/VexoUpgrade.tar"));
+    EXPECT_FALSE(f.app.Exists("/volume1/VexoUpgrade.tar.gz"));
+    EXPECT_EQ(f.app.ReadFile("/volume1/sas_fw_upgrade_tool/tool"), "sas tool");
+}
+
+// Old running builds dump their database before the new release starts; the dump's own failure
+// never fails the run.
+TEST(UpdateRun, OldRunningBuildDumpsTheDatabase) {
+    TESTBED_REQUIRE();
+    Fixture f({.runningBuild = 5800});
+    f.app.MkdirP("/volume1/@database/pgsql");
+    f.app.MkdirP("/var/services");
+    ASSERT_EQ(::symlink("/volume1/@database/pgsql", f.app.HostPath("/var/services/pgsql").c_str()),
+              0);
+    f.app.InstallStandin("generic", "/usr/vexo/etc.defaults/rc.sysv/S20pgsql.sh");
+    f.app.InstallStandin("generic", "/usr/bin/pg_dumpall");
+    f.app.SetStandinOutput("pg_dumpall", "-- dump of every database\n");
+
+    const testbed::RunResult r = f.Update({"-r", "/volume1"});
+    EXPECT_EQ(r.exitCode(), 0) << Logs(f.app);
+    EXPECT_EQ(ProgressHead(f.app), "R:0:");
+    EXPECT_EQ(f.app.StandinCalls("S20pgsql.sh"),
+              (std::vector<std::vector<std::string>>{{"start"}, {"stop"}}));
+    EXPECT_EQ(f.app.StandinCalls("pg_dumpall"),
+              (std::vector<std::vector<std::string>>{{"-U", "postgres", "--disable-triggers"}}));
+    EXPECT_EQ(f.app.ReadFile("/volume1/@database/pgsql/pgsql-32bit.sql"),
+              "-- dump of every database\n");
+    EXPECT_TRUE(f.app.Exists("/volume1/@database/pgsql/pg_upgrade_dump.log"));
+    EXPECT_FALSE(f.app.Exists("/tmp/.@DDPGDUMP.sh"));
+    EXPECT_FALSE(HasUpdaterLog(f.app, "Failed to dump pgsql database.")) << Logs(f.app);
+}
+
+// ---- failures ----------------------------------------------------------------------------------
+
+struct EarlyFailure {
+    const char* name;
+    Setup setup;
+    int code;
+    const char* progress;
+    const char* log;
+};
+
+TEST(UpdateRun, EarlyFailuresLeaveTheBootPartitionAlone) {
+    TESTBED_REQUIRE();
+    const std::vector<EarlyFailure> cases = {
+        {"equal build", {.runningBuild = 7500}, 10, "A:-10:", "fail to analyze, error = 10, "},
+        {"no kernel", {.withKernel = false}, 19, "P:-19:", "fail to initialize patch info"},
+        // No boot media stage, so the later failure has nothing to roll back.
+        {"no flash, expansion units",
+         {.supportSas = true, .noFlash = true},
+         66,
+         "A:-66:",
+         "updater: expansion-unit firmware update is not available in this build"},
+    };
+    for (const EarlyFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.setup);
+        const testbed::RunResult r = f.Update();
+        EXPECT_EQ(r.exitCode(), c.code) << Logs(f.app);
+        EXPECT_EQ(ProgressHead(f.app), c.progress);
+        EXPECT_EQ(LastUpdateLogEntry(f.app),
+                  "Failed to accomplish the update! (errno = " + std::to_string(c.code) + ")");
+        bool logged = false;
+        for (const auto& l : f.app.Logs()) logged |= l.text.find(c.log) != std::string::npos;
+        EXPECT_TRUE(logged) << Logs(f.app);
+        EXPECT_EQ(BootFiles(f.app, kOldBoot), kOldBoot);
+        EXPECT_FALSE(f.app.Exists(kBackup));
+        EXPECT_FALSE(HasUpdaterLog(f.app, "fail to rollback flash (mount)"));
+        EXPECT_TRUE(HasUpdaterLog(
+            f.app, "No need to reset reason for v." + std::to_string(c.setup.runningBuild) + " "));
+    }
+}
+
+// A service definition that the service store accepts.
+std::string ServiceDefinition(const std::string& name, bool isPackage) {
+    return R"({
+  "service_name": ")" +
+           name + R"(",
+  "auto_start": "yes",
+  "display_name": "Defined",
+  "init_job_map": { "upstart": [ "job" ], "sysv": [ "init" ] },
+  "required_resource": { "volume": [ "volume1" ], "share": [ "homes" ] },
+  "required_vexoservice": [ "network" ])" +
+           (isPackage ? R"(, "is_package": "yes")" : "") + "\n}\n";
+}
+
+// Build 7135 holds its package services stopped for the upgrade; a failed run releases them.
+TEST(UpdateRun, FailedRunOnBuild7135ReleasesThePackageServices) {
+    TESTBED_REQUIRE();
+    // The gate refuses this running build as too old (20).
+    Fixture f({.runningBuild = 7135});
+    const std::string defDir = "/usr/vexo/etc/vexoservice.d/";
+    const std::string runDir = "/run/vexoservice/service/";
+    f.app.WriteFile(defDir + "pkg.cfg", ServiceDefinition("pkg", true));
+    f.app.WriteFile(defDir + "builtin.cfg", ServiceDefinition("builtin", false));
+    f.app.WriteFile(runDir + "pkg.cfg", R"({"custom": ["user", "zem-upgrade"]})");
+    f.app.WriteFile(runDir + "builtin.cfg", R"({"custom": ["zem-upgrade"]})");
+
+    const testbed::RunResult r = f.Update();
+    EXPECT_EQ(r.exitCode(), 20) << Logs(f.app);
+    EXPECT_EQ(ProgressHead(f.app), "A:-20:");
+    EXPECT_TRUE(HasUpdaterLog(f.app, "Start reset reason for v.7135 ")) << Logs(f.app);
+    const std::string pkg = f.app.ReadFile(runDir + "pkg.cfg");
+    EXPECT_EQ(pkg.find("zem-upgrade"), std::string::npos) << pkg;
+    EXPECT_NE(pkg.find("user"), std::string::npos) << pkg;
+    EXPECT_NE(f.app.ReadFile(runDir + "builtin.cfg").find("zem-upgrade"), std::string::npos);
+}
+
+TEST(UpdateRun, ExpansionStageOnSasModelRollsTheBootPartitionBack) {
+    TESTBED_REQUIRE();
+    Fixture f({.supportSas = true});
+    const testbed::RunResult r = f.Update();
+    EXPECT_EQ(r.exitCode(), 66) << Logs(f.app);
+    EXPECT_EQ(ProgressHead(f.app), "P:-66:");
+    EXPECT_EQ(LastUpdateLogEntry(f.app), "Failed to accomplish the update! (errno = 66)");
+    EXPECT_TRUE(HasUpdaterLog(
+        f.app, "updater: expansion-unit firmware update is not available in this build"));
+    EXPECT_EQ(BootFiles(f.app, kOldBoot), kOldBoot);
+    EXPECT_FALSE(f.app.Exists(kBackup));
+    EXPECT_FALSE(f.app.Exists("/volume1/VexoUpgrade.tar"));
+}
+
+// ---- single operations -------------------------------------------------------------------------
+
+TEST(SingleOperation, BiosAndFactoryResults) {
+    TESTBED_REQUIRE();
+    testbed::Appliance app;
+    app.InstallUpdater("/opt/updater");
+    app.InstallStandin("get_key_value", "/bin/get_key_value");
+    app.MkdirP("/var/log");
+    app.MkdirP("/rel/empty");
+    app.MkdirP("/rel/bios");
+    app.WriteFile("/rel/bios/bios.ROM", "image");
+    app.WriteFile("/rel/bios/amifldrv_mod.o", "module");
+    app.InstallStandin("afulnx_64", "/rel/bios/afulnx_64");
+    app.WriteFile("/sys/class/dmi/id/bios_version", "BIOS-13\n");
+    app.SetStandinOutput("afulnx_64", "- ROM File ROM ID = BIOS-13\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {{"-b", "/rel/none"}, 3, "fail to chdir, errno = 2, No such file or directory"},
+        {{"-b", "/rel/empty"}, 21, "fail to upgrade BIOS"},
+        {{"-b", "/rel/bios", "-z"}, 0, "BIOS is up to date"},
+        {{"-f", "/rel/none"}, 3, "fail to chdir, errno = 2, No such file or directory"},
+        {{"-f", "/rel/empty"}, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        app.ClearLogs();
+        std::vector<std::string> argv = {"/opt/updater"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const testbed::RunResult r = app.Run(argv);
+        EXPECT_EQ(r.exitCode(), c.code) << Logs(app);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(HasUpdaterLog(app, c.log)) << Logs(app);
+        }
+        EXPECT_FALSE(app.Exists(kProgress));
+    }
+}
+
+TEST(SingleOperation, RecoveryPatchCheck) {
+    TESTBED_REQUIRE();
+    testbed::Appliance app;
+    hwtest::InstallCksumTool(app);
+    app.InstallUpdater("/opt/updater");
+    app.MkdirP("/var/log");
+    app.MkdirP("/rec/.vexo/patch");
+    app.WriteFile("/rec/.vexo/patch/zImage", "kernel");
+    app.WriteFile("/rec/.vexo/patch/rd.gz", "ramdisk");
+    const testbed::RunResult w = app.RunBody([] {
+        return PutFile("/rec/.vexo/patch/checksum.vexo", DirChecksumLines("/rec/.vexo/patch")) ? 0
+                                                                                               : 1;
+    });
+    ASSERT_EQ(w.exitCode(), 0) << w.err;
+
+    testbed::RunResult r = app.Run({"/opt/updater", "-a", "/rec"});
+    EXPECT_EQ(r.exitCode(), 0) << Logs(app);
+
+    app.WriteFile("/rec/.vexo/patch/zImage", "kernel, changed");
+    app.ClearLogs();
+    r = app.Run({"/opt/updater", "-a", "/rec"});
+    EXPECT_EQ(r.exitCode(), 255) << Logs(app);
+    EXPECT_TRUE(HasUpdaterLog(app, "fail to verify recover patch at /rec/.vexo/patch"))
+        << Logs(app);
+    EXPECT_FALSE(app.Exists(kProgress));
+}
+
+// Puts a system record with the build on the disk's root partition (none for build 0).
+int WriteDiskSystem(int build) {
+    fs::create_directories("/mnt/disk");
+    if (::mount("/dev/sda1", "/mnt/disk", "ext2", 0, nullptr) != 0) return 90;
+    fs::remove_all("/mnt/disk/etc.defaults");
+    if (build != 0) {
+        fs::create_directories("/mnt/disk/etc.defaults");
+        PutFile("/mnt/disk/etc.defaults/VERSION", RunningVersion(build));
+        PutFile("/mnt/disk/etc.defaults/vexoinfo.conf", KeyFile({{"unique", kUnique}}));
+    }
+    return ::umount("/mnt/disk") == 0 ? 0 : 91;
+}
+
+TEST(SingleOperation, DiskCheckInTheInstaller) {
+    TESTBED_REQUIRE();
+    testbed::Options opts;
+    opts.initrd = false;
+    opts.disks.push_back({"sda1", 32u << 20, "ext2"});
+    testbed::Appliance app(opts);
+    app.InstallUpdater("/opt/updater");
+    app.MkdirP("/var/log");
+    app.WriteFile("/etc.defaults/vexoinfo.conf", KeyFile({{"unique", kUnique}}));
+
+    struct Case {
+        const char* name;
+        int diskBuild;     // 0: no system on the disk
+        int releaseBuild;  // 0: no release record in the volume
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"newer release", 7400, 7500, 0},  {"same build", 7500, 7500, 0},
+        {"older release", 7600, 7500, 10}, {"no system on the disk", 0, 7500, 0},
+        {"no release record", 7400, 0, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testbed::RunResult w = app.RunBody([&c] { return WriteDiskSystem(c.diskBuild); });
+        ASSERT_EQ(w.exitCode(), 0) << w.err;
+        if (c.releaseBuild != 0) {
+            app.WriteFile("/volume1/VERSION", ReleaseVersion(c.releaseBuild));
+        } else {
+            app.Remove("/volume1/VERSION");
+        }
+        app.ClearLogs();
+        const testbed::RunResult r = app.Run({"/opt/updater", "-d", "/volume1"});
+        EXPECT_EQ(r.exitCode(), c.code) << Logs(app);
+        EXPECT_FALSE(app.Exists(kProgress));
+    }
+}
+
+}  // namespace
