@@ -1,0 +1,550 @@
+// The real updater killed with SIGKILL at many points of its boot media stage: each kill leaves
+// every file of the boot partition whole (its old or its new version), frees the boot lock, and a
+// second run completes the update with exactly the new set of boot files, no temporary files left
+// behind, and a boot partition that verifies against its own checksum file.
+//
+// Kill points come from the progress record /tmp/update.progress (kills on reaching a record, or
+// a fixed delay after it, spread over the copies, the settle wait and the verification) and from
+// a release file replaced by a pipe that the test fills only partly, so that the kill falls inside
+// that file's copy.
+#include "testbed/appliance.h"
+
+#include "hw_test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUpdateDir = "/volume1/upd@te";
+constexpr const char* kProgress = "/tmp/update.progress";
+constexpr const char* kBackupDir = "/volume1/vexob@ckup";
+constexpr const char* kCheckMount = "/tmp/crashcheck";  // read-only view of /dev/vexoboot2
+constexpr const char* kCheckCopy = "/tmp/crashview";    // its regular files, read by the test
+constexpr const char* kTempSuffix = ".updt-tmp";
+constexpr key_t kBootLockKey = 0x09335808;
+// The files a boot partition holds once installed, in the order the install writes them.
+constexpr const char* kBootFiles[] = {"zImage", "rd.gz", "grub_cksum.vexo", "checksum.vexo"};
+
+using Files = std::map<std::string, std::string>;
+
+std::string ReadHost(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A file of SIZE bytes whose content tells its release.
+std::string Payload(const std::string& tag, size_t size) {
+    std::string s;
+    s.reserve(size);
+    unsigned x = 2463534242u;
+    while (s.size() < size) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s += tag + " block " + std::to_string(x % 100000) + "\n";
+    }
+    s.resize(size);
+    return s;
+}
+
+// ---- inside the appliance ---------------------------------------------------------------------
+
+// The running system's boot partition: the old kernel, ramdisk and boot configuration.
+int InstallOldBootSet() {
+    ::mkdir("/tmp/bootmnt", 0755);
+    if (::mount("/dev/vexoboot2", "/tmp/bootmnt", "ext2", 0, nullptr) != 0) return 1;
+    std::ofstream("/tmp/bootmnt/zImage") << Payload("kernel 7.1-42218", 600 * 1024);
+    std::ofstream("/tmp/bootmnt/rd.gz") << Payload("ramdisk 7.1-42218", 300 * 1024);
+    std::ofstream("/tmp/bootmnt/grub_cksum.vexo") << "boot configuration 7.1-42218\n";
+    std::string lines;
+    for (const char* f : {"zImage", "rd.gz", "grub_cksum.vexo"})
+        lines += hwtest::ChecksumLine("/tmp/bootmnt", f);
+    std::ofstream("/tmp/bootmnt/checksum.vexo") << lines;
+    ::sync();
+    return ::umount("/tmp/bootmnt") == 0 ? 0 : 2;
+}
+
+// The release's boot images, version record, root file system archive and checksum file.
+int WriteRelease() {
+    const std::string d = kUpdateDir;
+    std::ofstream(d + "/zImage") << Payload("kernel 7.2-42661", 700 * 1024);
+    std::ofstream(d + "/rd.gz") << Payload("ramdisk 7.2-42661", 350 * 1024);
+    std::ofstream(d + "/grub_cksum.vexo") << "boot configuration 7.2-42661\n";
+    fs::create_directories(d + "/packages");
+    std::ofstream(d + "/packages/base.vxp") << Payload("package base", 64 * 1024);
+    const std::string work = "/volume1/.release-build";
+    fs::create_directories(work + "/rootfs/etc");
+    std::ofstream(work + "/rootfs/etc/release") << "ZEM 7.2-42661\n";
+    std::ofstream(work + "/rootfs/etc/payload") << Payload("root file system", 1 << 20);
+    const std::string tar = work + "/rootfs.tar";
+    if (VLIBCExecl("/bin/tar", 0, "-C", (work + "/rootfs").c_str(), "-cf", tar.c_str(), ".",
+                   nullptr) != 0)
+        return 1;
+    const long long extractKiB = static_cast<long long>(fs::file_size(tar) / 1024) + 1;
+    if (VLIBCExecl("/usr/bin/xz", 0, "-0", "-f", tar.c_str(), nullptr) != 0) return 2;
+    fs::rename(tar + ".xz", d + "/hda1.tgz");
+    fs::remove_all(work);
+    std::ofstream(d + "/VERSION")
+        << "unique=\"vexo_x86_demo\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
+           "buildphase=\"0\"\nbuildnumber=\"42661\"\nproductversion=\"7.2\"\n"
+           "extractsize=\""
+        << extractKiB
+        << "\"\npackageextractsize=\"64\"\nindexdbextractsize=\"0\"\n"
+           "vexohdpackimgextractsize=\"0\"\n";
+    std::string lines;
+    for (const char* f : {"zImage", "rd.gz", "grub_cksum.vexo", "VERSION", "updater"})
+        lines += hwtest::ChecksumLine(d, f);
+    std::ofstream(d + "/checksum.vexo") << lines;
+    return 0;
+}
+
+// Copies the regular files of the boot partition, mounted read-only, to kCheckCopy. Exit status
+// 0 when the partition verifies against its checksum file, 3 when it does not.
+int SnapshotBootPartition() {
+    std::error_code ec;
+    fs::remove_all(kCheckCopy, ec);
+    ::mkdir(kCheckMount, 0755);
+    if (::mount("/dev/vexoboot2", kCheckMount, "ext2", MS_RDONLY, nullptr) != 0) {
+        // Still mounted writable at the boot mount point by a killed run: the same file system,
+        // seen here through a read-only bind.
+        if (errno != EBUSY || ::mount("/dev/vexoboot2", kCheckMount, "ext2", 0, nullptr) != 0 ||
+            ::mount(nullptr, kCheckMount, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                0) {
+            std::perror("mount /dev/vexoboot2");
+            return 1;
+        }
+    }
+    fs::create_directories(kCheckCopy);
+    int status = 0;
+    for (const auto& e : fs::directory_iterator(kCheckMount)) {
+        if (e.path().filename() == "lost+found") continue;
+        if (!e.is_regular_file()) {
+            std::fprintf(stderr, "not a regular file on the boot partition: %s\n",
+                         e.path().c_str());
+            status = 2;
+            continue;
+        }
+        fs::copy_file(e.path(), fs::path(kCheckCopy) / e.path().filename());
+    }
+    if (status == 0 && VEXOCksumCheckDir(kCheckMount) != VEXO_CKSUM_OK) status = 3;
+    if (::umount(kCheckMount) != 0) std::perror("umount");
+    return status;
+}
+
+// Exit status: how many mounts sit on the boot mount point.
+int CountBootMounts() {
+    std::ifstream in("/proc/self/mountinfo");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point;
+        if (fields >> id >> parent >> devno >> root >> point && point == "/tmp/bootmnt") ++n;
+    }
+    return n;
+}
+
+// What a restart of the appliance does to the boot mount point: nothing stays mounted there.
+int DropBootMounts() {
+    while (::umount2("/tmp/bootmnt", MNT_DETACH) == 0) {
+    }
+    return CountBootMounts();
+}
+
+// Takes the boot lock without waiting, as the hardware library does (the undo entry gives it back
+// when the body ends): 0 when it was free.
+int TryBootLock() {
+    const int id = ::semget(kBootLockKey, 1, 0);
+    if (id < 0) {
+        std::perror("semget");
+        return 1;
+    }
+    sembuf op{0, -1, IPC_NOWAIT | SEM_UNDO};
+    if (::semop(id, &op, 1) != 0) {
+        std::perror("semop");
+        return 2;
+    }
+    return 0;
+}
+
+// ---- on the host ------------------------------------------------------------------------------
+
+// An appliance running release 7.1-42218 with release 7.2-42661 unpacked in its update directory.
+struct Fixture {
+    testbed::Appliance app;
+    Files oldSet, newSet;
+
+    static testbed::Options Opts() {
+        testbed::Options o;
+        o.volumeSize = "128m";
+        o.disks.push_back({"sda1", 64u << 20, "ext2"});
+        return o;
+    }
+
+    Fixture() : app(Opts()) {
+        app.WriteFile("/etc.defaults/VERSION",
+                      "majorversion=\"7\"\nminorversion=\"1\"\nbuildphase=\"1\"\n"
+                      "buildnumber=\"42218\"\nproductversion=\"7.1\"\n");
+        app.WriteFile("/etc.defaults/vexoinfo.conf",
+                      "unique=\"vexo_x86_demo\"\nos_name=\"ZEM\"\nsupportsas=\"no\"\n"
+                      "supportraid=\"no\"\nsupport_emmc_boot=\"no\"\nsupport_dual_head=\"no\"\n");
+        app.WriteFile("/etc/vexoinfo.conf", "runha=\"no\"\n");
+        hwtest::InstallCksumTool(app);
+        app.InstallStandin("sfdisk", "/sbin/sfdisk");
+        app.SetStandinOutput("sfdisk", "/dev/sda1 2048 4982527 4980480 fd\n");
+        app.InstallStandin("generic", "/usr/vexo/sbin/vexo_system_dump");
+        app.WriteFile("/sys/class/dmi/id/bios_version", "BIOS-0012\n");
+        app.InstallStandin("get_key_value", "/bin/get_key_value");
+        testbed::RunResult r = app.RunBody(InstallOldBootSet);
+        EXPECT_EQ(r.exitCode(), 0) << "old boot partition: " << r.out << r.err;
+
+        app.InstallUpdater(std::string(kUpdateDir) + "/updater");
+        app.InstallStandin("afulnx_64", std::string(kUpdateDir) + "/afulnx_64");
+        app.SetStandinOutput("afulnx_64", "- ROM File ROM ID=BIOS-0012\n");
+        app.WriteFile(std::string(kUpdateDir) + "/bios.ROM", Payload("bios image 0012", 64 * 1024));
+        app.WriteFile(std::string(kUpdateDir) + "/amifldrv_mod.o", "flash driver module\n");
+        r = app.RunBody(WriteRelease);
+        EXPECT_EQ(r.exitCode(), 0) << "release: " << r.out << r.err;
+
+        oldSet = BootPartition(nullptr);
+        newSet = ExpectedNewSet();
+    }
+
+    std::string Release(const std::string& name) const {
+        return ReadHost(app.HostPath(std::string(kUpdateDir) + "/" + name));
+    }
+
+    // The boot partition an install of the release makes: its three images, and a checksum file
+    // of the release's lines for them, in the table's order.
+    Files ExpectedNewSet() const {
+        Files set;
+        const std::string releaseList = Release("checksum.vexo");
+        std::string list;
+        for (const char* name : {"zImage", "rd.gz", "grub_cksum.vexo"}) {
+            set[name] = Release(name);
+            std::string lower(name);
+            std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
+                return static_cast<char>(std::tolower(c));
+            });
+            std::istringstream in(releaseList);
+            for (std::string line; std::getline(in, line);) {
+                std::string l = line;
+                std::ranges::transform(l, l.begin(), [](unsigned char c) {
+                    return static_cast<char>(std::tolower(c));
+                });
+                if (l.find(lower) != std::string::npos) list += line + "\n";
+            }
+        }
+        set["checksum.vexo"] = list;
+        return set;
+    }
+
+    // The boot partition's files; *verifies (when given) tells whether it passes the checksum
+    // check of its own checksum file.
+    Files BootPartition(bool* verifies) {
+        testbed::RunResult r = app.RunBody(SnapshotBootPartition);
+        EXPECT_TRUE(r.exitCode() == 0 || r.exitCode() == 3) << r.out << r.err;
+        if (verifies != nullptr) *verifies = r.exitCode() == 0;
+        Files files;
+        const std::string host = app.HostPath(kCheckCopy);
+        if (!fs::is_directory(host)) return files;
+        for (const auto& e : fs::directory_iterator(host))
+            files[e.path().filename()] = ReadHost(e.path());
+        return files;
+    }
+
+    std::string Logs() {
+        std::string s;
+        for (const testbed::LogLine& l : app.Logs()) s += "  " + l.text + "\n";
+        return s;
+    }
+};
+
+bool IsTempName(const std::string& name) {
+    return name.size() > 1 && name[0] == '.' && name.ends_with(kTempSuffix);
+}
+
+// "old", "new", "torn" or "temporary" for each file, e.g. "zImage=new rd.gz=old ...".
+std::string Describe(const Files& now, const Files& oldSet, const Files& newSet) {
+    std::string s;
+    for (const auto& [name, content] : now) {
+        const char* what = "torn";
+        if (IsTempName(name))
+            what = "temporary";
+        else if (newSet.contains(name) && newSet.at(name) == content)
+            what = "new";
+        else if (oldSet.contains(name) && oldSet.at(name) == content)
+            what = "old";
+        if (!s.empty()) s += ' ';
+        s += name + "=" + what;
+    }
+    return s;
+}
+
+// The progress record as "P:40" (without its padding), or "" while there is none.
+std::string ProgressOf(testbed::Appliance& a) {
+    const std::string rec = ReadHost(a.HostPath(kProgress));
+    const auto first = rec.find(':');
+    if (first == std::string::npos) return "";
+    const auto second = rec.find(':', first + 1);
+    if (second == std::string::npos) return "";
+    return rec.substr(0, second);
+}
+
+// Numeric order of the records the run writes; kills wait for a record or a later one.
+int Rank(const std::string& rec) {
+    if (rec.size() < 3 || rec[1] != ':') return -1;
+    const int value = std::atoi(rec.c_str() + 2);
+    switch (rec[0]) {
+        case 'A':
+            return 0;
+        case 'P':
+            return 1000 + value;
+        case 'C':
+            return 2000 + value;
+        case 'R':
+        case 'S':
+            return 3000;
+        default:
+            return -1;
+    }
+}
+
+bool Running(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm, state;
+    return static_cast<bool>(st >> id >> comm >> state) && state != "Z" && state != "X";
+}
+
+struct KillPoint {
+    const char* name;
+    const char* record;    // the kill waits for this progress record (or a later one) ...
+    int delayMs;           // ... and this long after it
+    const char* piped;     // or: this release file is a pipe, filled with ...
+    double pipedFraction;  // ... this fraction of its content before the kill
+};
+
+void PrintTo(const KillPoint& kp, std::ostream* os) {
+    *os << kp.name;
+}
+
+// The update run, started as the upgrade service starts it.
+testbed::Process StartUpdate(testbed::Appliance& a) {
+    a.Remove(kProgress);
+    testbed::RunOptions ro;
+    ro.cwd = kUpdateDir;
+    ro.timeout = std::chrono::minutes(3);
+    return a.Start({std::string(kUpdateDir) + "/updater"}, ro);
+}
+
+class CrashConsistency : public testing::TestWithParam<KillPoint> {};
+
+TEST_P(CrashConsistency, KilledRunLeavesWholeFilesAndTheNextRunInstallsTheNewSet) {
+    TESTBED_REQUIRE();
+    const KillPoint& kp = GetParam();
+    Fixture f;
+    testbed::Appliance& a = f.app;
+    ASSERT_EQ(f.oldSet.size(), 4u);
+    ASSERT_NE(f.oldSet, f.newSet);
+
+    // ---- the run that is killed ----
+    std::string seen;  // progress record current at the kill
+    if (kp.piped != nullptr) {
+        const std::string inside = std::string(kUpdateDir) + "/" + kp.piped;
+        const std::string content = f.Release(kp.piped);
+        const std::string host = a.HostPath(inside);
+        a.Remove(inside);
+        ASSERT_EQ(::mkfifo(host.c_str(), 0644), 0);
+        testbed::Process p = StartUpdate(a);
+        // The pipe opens for writing once the install opens it for reading.
+        int fd = -1;
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while ((fd = ::open(host.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               std::chrono::steady_clock::now() < end && Running(p.pid())) {
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_GE(fd, 0) << "the run never read " << kp.piped << "; it ended with "
+                         << p.Wait(1s).exitCode() << "\n"
+                         << f.Logs();
+        const size_t part =
+            static_cast<size_t>(static_cast<double>(content.size()) * kp.pipedFraction);
+        ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+        for (size_t done = 0; done < part;) {
+            const ssize_t n = ::write(fd, content.data() + done, part - done);
+            ASSERT_GT(n, 0) << "the run stopped reading " << kp.piped;
+            done += static_cast<size_t>(n);
+        }
+        std::this_thread::sleep_for(200ms);
+        seen = ProgressOf(a);
+        p.Kill(SIGKILL);
+        const testbed::RunResult r = p.Wait(10s);
+        ::close(fd);
+        EXPECT_EQ(r.signal(), SIGKILL) << "exit " << r.exitCode();
+        // The release is whole again for the next run.
+        a.Remove(inside);
+        a.WriteFile(inside, content);
+    } else {
+        testbed::Process p = StartUpdate(a);
+        const int target = Rank(kp.record);
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (Rank(seen = ProgressOf(a)) < target && Running(p.pid()) &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(200us);
+        }
+        ASSERT_GE(Rank(seen), target)
+            << "the run never reached " << kp.record << " (last " << seen << ")\n"
+            << f.Logs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kp.delayMs));
+        seen = ProgressOf(a);
+        ASSERT_TRUE(Running(p.pid())) << "the run ended before the kill at " << seen;
+        p.Kill(SIGKILL);
+        const testbed::RunResult r = p.Wait(10s);
+        EXPECT_EQ(r.signal(), SIGKILL) << "exit " << r.exitCode();
+    }
+
+    // ---- right after the kill: every boot file is whole ----
+    bool verifies = false;
+    const Files killed = f.BootPartition(&verifies);
+    std::error_code ec;
+    const std::string state = Describe(killed, f.oldSet, f.newSet);
+    RecordProperty("progress_at_kill", seen);
+    RecordProperty("boot_partition_at_kill", state);
+    std::printf("kill point %s: progress %s, boot partition: %s, %s\n", kp.name, seen.c_str(),
+                state.c_str(), verifies ? "verifies" : "does not verify");
+    for (const char* name : kBootFiles) EXPECT_TRUE(killed.contains(name)) << name << " missing";
+    for (const auto& [name, content] : killed) {
+        if (IsTempName(name)) continue;
+        const bool whole = (f.oldSet.contains(name) && f.oldSet.at(name) == content) ||
+                           (f.newSet.contains(name) && f.newSet.at(name) == content);
+        EXPECT_TRUE(whole) << name << " is neither the old nor the new file";
+    }
+    // The checksum file goes in last: a new one means every image is new.
+    if (killed.contains("checksum.vexo") &&
+        killed.at("checksum.vexo") == f.newSet.at("checksum.vexo")) {
+        for (const char* name : {"zImage", "rd.gz", "grub_cksum.vexo"})
+            EXPECT_EQ(killed.at(name), f.newSet.at(name))
+                << name << " old under a new checksum file";
+    }
+    // Every file of the backup is a whole copy of the old one.
+    for (const auto& e : fs::directory_iterator(a.HostPath(kBackupDir), ec)) {
+        const std::string name = e.path().filename();
+        if (IsTempName(name)) continue;
+        EXPECT_TRUE(f.oldSet.contains(name) && f.oldSet.at(name) == ReadHost(e.path()))
+            << "backup of " << name << " is not the old file";
+    }
+    // A partition still all old, or all new, verifies.
+    if (killed == f.oldSet || killed == f.newSet) {
+        EXPECT_TRUE(verifies);
+    }
+
+    // ---- the boot lock was given back ----
+    testbed::RunResult lock = a.RunBody(TryBootLock);
+    EXPECT_EQ(lock.exitCode(), 0) << "boot lock still held after the kill: " << lock.err;
+
+    // ---- a next run while the killed run's mount is still there ----
+    // Mounts outlive a killed process: a kill between the unlock and the lock of the boot
+    // partition leaves it mounted at the boot mount point. A next run must either cope with that
+    // or stop without touching the boot partition.
+    const int staleMounts = a.RunBody(CountBootMounts).exitCode();
+    RecordProperty("stale_boot_mounts", staleMounts);
+    if (staleMounts > 0) {
+        a.ClearLogs();
+        testbed::Process next = StartUpdate(a);
+        const testbed::RunResult r = next.Wait(std::chrono::minutes(3));
+        std::printf(
+            "kill point %s: %d stale mount(s) of the boot partition; next run: exit %d, "
+            "progress %s\n",
+            kp.name, staleMounts, r.exitCode(), ProgressOf(a).c_str());
+        RecordProperty("next_run_with_stale_mount", r.exitCode());
+        if (r.exitCode() != 0) {
+            EXPECT_EQ(r.exitCode(), 21) << r.out << r.err << f.Logs();
+            EXPECT_EQ(ProgressOf(a), "A:-21");
+            EXPECT_EQ(Describe(f.BootPartition(nullptr), f.oldSet, f.newSet), state)
+                << "a failed next run changed the boot partition";
+            // What a restart does: the boot mount point is free again.
+            EXPECT_EQ(a.RunBody(DropBootMounts).exitCode(), 0);
+        }
+    }
+
+    // ---- the next run completes the update ----
+    if (ProgressOf(a) != "R:0") {
+        a.ClearLogs();
+        testbed::Process again = StartUpdate(a);
+        const testbed::RunResult r = again.Wait(std::chrono::minutes(3));
+        EXPECT_EQ(r.exitCode(), 0)
+            << "next run after the kill failed; progress " << ProgressOf(a) << "\n"
+            << r.out << r.err << f.Logs();
+    }
+    EXPECT_EQ(ProgressOf(a), "R:0");
+    EXPECT_EQ(a.RunBody(CountBootMounts).exitCode(), 0) << "boot partition left mounted";
+
+    const Files after = f.BootPartition(&verifies);
+    EXPECT_TRUE(verifies) << "boot partition does not verify after the next run";
+    EXPECT_EQ(Describe(after, f.oldSet, f.newSet), Describe(f.newSet, f.oldSet, f.newSet));
+    EXPECT_TRUE(after == f.newSet)
+        << "boot partition after the next run: " << Describe(after, f.oldSet, f.newSet);
+    for (const auto& [name, content] : after)
+        EXPECT_FALSE(IsTempName(name)) << "temporary file left on the boot partition: " << name;
+    EXPECT_FALSE(a.Exists(kBackupDir)) << "backup folder kept after a successful run";
+    lock = a.RunBody(TryBootLock);
+    EXPECT_EQ(lock.exitCode(), 0) << "boot lock held after the next run: " << lock.err;
+}
+
+// Kills spread over the boot media stage: on reaching a record, within the copies (the install
+// takes well under a hundred milliseconds after "P:40"), in the settle wait between the install and
+// the verification, around the verification, and inside the copy of each image.
+const KillPoint kKillPoints[] = {
+    {"BeforeStage", "P:0", 0, nullptr, 0},
+    {"AfterUnlock", "P:10", 0, nullptr, 0},
+    {"DuringBackup", "P:30", 0, nullptr, 0},
+    {"InstallStart", "P:40", 0, nullptr, 0},
+    {"Install5ms", "P:40", 5, nullptr, 0},
+    {"Install10ms", "P:40", 10, nullptr, 0},
+    {"Install15ms", "P:40", 15, nullptr, 0},
+    {"Install20ms", "P:40", 20, nullptr, 0},
+    {"Install25ms", "P:40", 25, nullptr, 0},
+    {"Install30ms", "P:40", 30, nullptr, 0},
+    {"Install40ms", "P:40", 40, nullptr, 0},
+    {"Install50ms", "P:40", 50, nullptr, 0},
+    {"Install70ms", "P:40", 70, nullptr, 0},
+    {"SettleStart", "P:60", 0, nullptr, 0},
+    {"MidSettle", "P:60", 2500, nullptr, 0},
+    {"Verification", "P:60", 5020, nullptr, 0},
+    {"AfterVerification", "P:70", 0, nullptr, 0},
+    {"InsideKernelCopy", nullptr, 0, "zImage", 0.5},
+    {"InsideRamdiskCopy", nullptr, 0, "rd.gz", 0.5},
+    {"InsideBootConfigCopy", nullptr, 0, "grub_cksum.vexo", 0.5},
+};
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, CrashConsistency, testing::ValuesIn(kKillPoints),
+                         [](const testing::TestParamInfo<KillPoint>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
