@@ -224,14 +224,7 @@ int VLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szVa
         return -1;
     }
     struct stat st {};
-    if (fstat(fileno(in.get()), &st) != 0) {
-        VLIBC_ERR_SET(ERR_STAT_FAILED);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        VLIBC_ERR_SET(ERR_OPEN_FAILED);
-        return -1;
-    }
+    if (!vexo::kv::StatRewriteTarget(in.get(), &st)) return -1;
     TempRewrite rewrite;
     if (!rewrite.Create(szFile)) return -1;
     FILE* out = rewrite.out();
@@ -388,14 +381,7 @@ int VLIBCFileSetKeys(const char* szFile, VLIBSZHASH* pHashSet, VLIBSZHASH* pHash
         }
     } else {
         struct stat st {};
-        if (fstat(fileno(in.get()), &st) != 0) {
-            VLIBC_ERR_SET(ERR_STAT_FAILED);
-            return -1;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            VLIBC_ERR_SET(ERR_OPEN_FAILED);
-            return -1;
-        }
+        if (!vexo::kv::StatRewriteTarget(in.get(), &st)) return -1;
         own = OwnershipOf(st);
     }
     TempRewrite rewrite;

@@ -14,6 +14,18 @@
 
 namespace vexo::kv {
 
+bool StatRewriteTarget(FILE* in, struct stat* pSt) {
+    if (fstat(fileno(in), pSt) != 0) {
+        VLIBC_ERR_SET(ERR_STAT_FAILED);
+        return false;
+    }
+    if (S_ISDIR(pSt->st_mode)) {
+        VLIBC_ERR_SET(ERR_OPEN_FAILED);
+        return false;
+    }
+    return true;
+}
+
 namespace {
 // Longest path the temporary file may have, its NUL included.
 constexpr size_t kMaxPath = 4096;

@@ -7,6 +7,7 @@
 // not reach the rename, so a failed rewrite leaves the old file as it was.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -15,16 +16,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/unique_fd.h"
+
 namespace vexo::kv {
 
 inline constexpr const char* kDefaultFormat = "%s=%s\n";
 
-struct FileCloser {
-    void operator()(FILE* f) const noexcept {
-        if (f) std::fclose(f);
-    }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+using ::vexo::UniqueFile;
+
+// Reads the status of the open target of a rewrite into *pSt; false with the error slot set when
+// it cannot be read (ERR_STAT_FAILED) or the target is a directory (ERR_OPEN_FAILED).
+[[nodiscard]] bool StatRewriteTarget(FILE* in, struct stat* pSt);
 
 // A stdio stream for streaming a whole file: its own 64 KiB buffer and no per-call stream locking
 // (the stream never leaves the operation that opened it).

@@ -217,14 +217,7 @@ int VLIBCFileModifySection(const char* szFile, const char* szSection, const char
         return -1;
     }
     struct stat st {};
-    if (fstat(fileno(in.get()), &st) != 0) {
-        VLIBC_ERR_SET(ERR_STAT_FAILED);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        VLIBC_ERR_SET(ERR_OPEN_FAILED);
-        return -1;
-    }
+    if (!vexo::kv::StatRewriteTarget(in.get(), &st)) return -1;
     vexo::kv::TempRewrite rewrite;
     if (!rewrite.Create(szFile)) return -1;
     FILE* out = rewrite.out();
