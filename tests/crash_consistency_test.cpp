@@ -170,13 +170,6 @@ int CountBootMounts() {
     return n;
 }
 
-// What a restart of the appliance does to the boot mount point: nothing stays mounted there.
-int DropBootMounts() {
-    while (::umount2("/tmp/bootmnt", MNT_DETACH) == 0) {
-    }
-    return CountBootMounts();
-}
-
 // Takes the boot lock without waiting, as the hardware library does (the undo entry gives it back
 // when the body ends): 0 when it was free.
 int TryBootLock() {
@@ -277,6 +270,12 @@ struct Fixture {
         for (const auto& e : fs::directory_iterator(host))
             files[e.path().filename()] = ReadHost(e.path());
         return files;
+    }
+
+    bool HasLog(std::string_view part) {
+        for (const testbed::LogLine& l : app.Logs())
+            if (l.text.find(part) != std::string::npos) return true;
+        return false;
     }
 
     std::string Logs() {
@@ -467,30 +466,15 @@ TEST_P(CrashConsistency, KilledRunLeavesWholeFilesAndTheNextRunInstallsTheNewSet
     testbed::RunResult lock = a.RunBody(TryBootLock);
     EXPECT_EQ(lock.exitCode(), 0) << "boot lock still held after the kill: " << lock.err;
 
-    // ---- a next run while the killed run's mount is still there ----
+    // ---- the killed run's mount ----
     // Mounts outlive a killed process: a kill between the unlock and the lock of the boot
-    // partition leaves it mounted at the boot mount point. A next run must either cope with that
-    // or stop without touching the boot partition.
+    // partition leaves it mounted at the boot mount point. The next run drops that mount once it
+    // holds the boot lock, and goes on.
     const int staleMounts = a.RunBody(CountBootMounts).exitCode();
     RecordProperty("stale_boot_mounts", staleMounts);
-    if (staleMounts > 0) {
-        a.ClearLogs();
-        testbed::Process next = StartUpdate(a);
-        const testbed::RunResult r = next.Wait(std::chrono::minutes(3));
-        std::printf(
-            "kill point %s: %d stale mount(s) of the boot partition; next run: exit %d, "
-            "progress %s\n",
-            kp.name, staleMounts, r.exitCode(), ProgressOf(a).c_str());
-        RecordProperty("next_run_with_stale_mount", r.exitCode());
-        if (r.exitCode() != 0) {
-            EXPECT_EQ(r.exitCode(), 21) << r.out << r.err << f.Logs();
-            EXPECT_EQ(ProgressOf(a), "A:-21");
-            EXPECT_EQ(Describe(f.BootPartition(nullptr), f.oldSet, f.newSet), state)
-                << "a failed next run changed the boot partition";
-            // What a restart does: the boot mount point is free again.
-            EXPECT_EQ(a.RunBody(DropBootMounts).exitCode(), 0);
-        }
-    }
+    if (staleMounts > 0)
+        std::printf("kill point %s: %d stale mount(s) of the boot partition\n", kp.name,
+                    staleMounts);
 
     // ---- the next run completes the update ----
     if (ProgressOf(a) != "R:0") {
@@ -500,6 +484,10 @@ TEST_P(CrashConsistency, KilledRunLeavesWholeFilesAndTheNextRunInstallsTheNewSet
         EXPECT_EQ(r.exitCode(), 0)
             << "next run after the kill failed; progress " << ProgressOf(a) << "\n"
             << r.out << r.err << f.Logs();
+        if (staleMounts > 0) {
+            EXPECT_TRUE(f.HasLog("): dropped a stale mount of /dev/vexoboot2 at /tmp/bootmnt"))
+                << f.Logs();
+        }
     }
     EXPECT_EQ(ProgressOf(a), "R:0");
     EXPECT_EQ(a.RunBody(CountBootMounts).exitCode(), 0) << "boot partition left mounted";

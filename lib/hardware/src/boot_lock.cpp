@@ -10,6 +10,7 @@
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -82,11 +83,31 @@ const char* BootDevice() {
     return VLIBCConfIsAliZem() ? VEXO_CLOUD_BOOT_DEVICE : VEXO_BOOT_DEVICE;
 }
 
+// Mounts outlive their process: a holder killed between its mount and its unmount leaves the
+// device on the boot mount point, and every later mount of it there fails with EBUSY. Only the
+// holder of the boot lock mounts at that point, so once the lock is ours a mount of the same
+// device found on top of it is such a leftover: it is dropped so that the mount can go on.
+// Returns true when it was dropped.
+bool DropStaleBootMount(const char* szDevice, const char* szMountPoint) {
+    if (std::strcmp(szMountPoint, VEXO_BOOT_MOUNT_POINT) != 0) return false;
+    struct stat dev {
+    }, top{};
+    if (::stat(szDevice, &dev) != 0 || !S_ISBLK(dev.st_mode) || ::stat(szMountPoint, &top) != 0 ||
+        top.st_dev != dev.st_rdev)
+        return false;
+    if (::umount(szMountPoint) != 0) return false;
+    BOOT_LOG("dropped a stale mount of %s at %s", szDevice, szMountPoint);
+    return true;
+}
+
 // op 1: lock, then mount (the lock goes back when the mount fails); other op: unmount and unlock.
 int LockAndMount(const char* szDevice, const char* szMountPoint, int op) {
     if (op == VEXO_BOOT_OP_MOUNT) {
         (void)VEXOBootLock();
-        if (VEXOBootDeviceMount(szDevice, szMountPoint) != 0) {
+        int ret = VEXOBootDeviceMount(szDevice, szMountPoint);
+        if (ret != 0 && errno == EBUSY && DropStaleBootMount(szDevice, szMountPoint))
+            ret = VEXOBootDeviceMount(szDevice, szMountPoint);
+        if (ret != 0) {
             (void)VEXOBootUnlock();
             return -1;
         }

@@ -141,6 +141,70 @@ TEST(BootLock, KillingTheHolderLetsTheWaiterIn) {
     EXPECT_EQ(a.RunBody([] { return SemValue(); }).exitCode(), 1);
 }
 
+// Mounts on the boot mount point at this moment.
+int BootMounts() {
+    std::FILE* in = std::fopen("/proc/self/mountinfo", "re");
+    if (in == nullptr) return -1;
+    const std::string point = std::string(" ") + VEXO_BOOT_MOUNT_POINT + " ";
+    int n = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        if (std::strstr(line, point.c_str()) != nullptr) ++n;
+    }
+    std::fclose(in);
+    return n;
+}
+
+// A holder killed while the partition is mounted leaves the mount behind (the semaphore comes
+// back by itself): the next lock-and-mount of the same partition drops it and goes on, and after
+// its unmount nothing is left on the mount point.
+TEST(BootLock, NextMountDropsTheMountOfAKilledHolder) {
+    TESTBED_REQUIRE();
+    testbed::Appliance a;
+    testbed::Process holder = a.StartBody([] {
+        if (VEXOBootPartitionUnlock() != 0) return 1;
+        Touch("/tmp/bootmnt/holder.file");
+        Touch("/tmp/holder.up");
+        for (;;) ::pause();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return a.Exists("/tmp/holder.up"); }));
+    holder.Kill(SIGKILL);
+    EXPECT_EQ(holder.Wait(10s).signal(), SIGKILL);
+    ASSERT_EQ(a.RunBody(BootMounts).exitCode(), 1);
+
+    a.ClearLogs();
+    testbed::RunResult r = a.RunBody([] {
+        if (VEXOBootPartitionUnlock() != 0) return 1;
+        if (BootMounts() != 1) return 2;
+        if (::access("/tmp/bootmnt/holder.file", F_OK) != 0) return 3;
+        if (VEXOBootPartitionLock() != 0) return 4;
+        return BootMounts() == 0 ? 0 : 5;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(hwtest::HasLogAroundLine(
+        a, "boot/boot_lock(", "): dropped a stale mount of /dev/vexoboot2 at /tmp/bootmnt"));
+    EXPECT_EQ(a.RunBody([] { return SemValue(); }).exitCode(), 1);
+}
+
+// Outside the boot mount point a busy device is never unmounted: the EFI mount point may hold the
+// system's own mount of the factory partition.
+TEST(BootLock, BusyEfiMountIsLeftAlone) {
+    TESTBED_REQUIRE();
+    testbed::Appliance a;
+    testbed::RunResult r = a.RunBody([] {
+        ::mkdir("/boot", 0755);
+        ::mkdir(VEXO_BOOT_EFI_MOUNT_POINT, 0755);
+        if (::mount(VEXO_FACTORY_DEVICE, VEXO_BOOT_EFI_MOUNT_POINT, "ext2", 0, nullptr) != 0)
+            return 1;
+        if (VEXOBootEfiMount(VEXO_BOOT_OP_MOUNT) != -1) return 2;
+        if (SemValue() != 1) return 3;
+        if (!MountedExt2(VEXO_BOOT_EFI_MOUNT_POINT)) return 4;
+        return ::umount(VEXO_BOOT_EFI_MOUNT_POINT) == 0 ? 0 : 5;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_FALSE(AnyLogContains(a, "dropped a stale mount"));
+}
+
 TEST(BootLock, DeviceWithoutFileSystemFailsAndFreesTheLock) {
     TESTBED_REQUIRE();
     testbed::Options o;
