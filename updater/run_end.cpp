@@ -190,7 +190,14 @@ bool UPDTSavedDir::Save() {
 
 int UPDTSavedDir::Reenter() {
     if (fd_ < 0) return 0;
-    const int ret = ::fchdir(fd_);
+    // The system lets a process into a directory that has been removed meanwhile, through a
+    // descriptor held open; such a directory is gone all the same and counts as not entered.
+    struct stat st {};
+    int ret = ::fchdir(fd_);
+    if (ret == 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+        errno = ENOENT;
+        ret = -1;
+    }
     Close();
     return ret == 0 ? 0 : -1;
 }

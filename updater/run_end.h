@@ -17,7 +17,8 @@ class UPDTSavedDir {
     // Opens the current directory, replacing a directory saved before: true on success.
     [[nodiscard]] bool Save();
     // Changes back into the saved directory and closes it: 0, or -1 when it cannot be entered
-    // (it is closed all the same). A directory that is not held is not re-entered: 0.
+    // or has been removed since it was saved (it is closed all the same). A directory that is not
+    // held is not re-entered: 0.
     [[nodiscard]] int Reenter();
     [[nodiscard]] bool IsHeld() const { return fd_ >= 0; }
 

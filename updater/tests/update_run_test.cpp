@@ -5,9 +5,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "hardware/sysquery.h"
 #include "hw_test_support.h"
 #include "testbed/appliance.h"
+#include "updater/ccc.h"
 #include "updater/tests/log_match.h"
 
 namespace {
@@ -149,6 +152,20 @@ std::string LastUpdateLogEntry(testbed::Appliance& a) {
     return tab == std::string::npos ? last : last.substr(tab + 1);
 }
 
+// How many caught log lines contain TEXT.
+int CountLogs(testbed::Appliance& a, std::string_view text) {
+    int n = 0;
+    for (const auto& l : a.Logs()) n += l.text.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Staged files that an earlier run left on the volume.
+void PlaceEarlierStagedFiles(testbed::Appliance& a) {
+    a.WriteFile("/volume1/VexoUpgrade.tar.gz", "earlier archive");
+    a.WriteFile("/volume1/VexoUpgradePackages/old.spk", "earlier package");
+    a.WriteFile("/volume1/sas_fw_upgrade_tool/tool", "earlier sas tool");
+}
+
 struct Setup {
     int runningBuild = 7400;
     int releaseBuild = 7500;
@@ -212,10 +229,10 @@ struct Fixture {
         app.ClearLogs();
     }
 
-    testbed::RunResult Update(std::vector<std::string> args = {}) {
+    testbed::RunResult Update(std::vector<std::string> args = {}, const char* cwd = "/tmp") {
         args.insert(args.begin(), kUpdater);
         testbed::RunOptions ro;
-        ro.cwd = "/tmp";
+        ro.cwd = cwd;
         ro.timeout = std::chrono::milliseconds(120000);
         return app.Run(args, ro);
     }
@@ -357,6 +374,7 @@ TEST(UpdateRun, EarlyFailuresLeaveTheBootPartitionAlone) {
         EXPECT_EQ(BootFiles(f.app, kOldBoot), kOldBoot);
         EXPECT_FALSE(f.app.Exists(kBackup));
         EXPECT_FALSE(HasUpdaterLog(f.app, "fail to rollback flash (mount)"));
+        EXPECT_EQ(CountLogs(f.app, "estoring ["), 0) << "nothing to roll back";
         EXPECT_TRUE(HasUpdaterLog(
             f.app, "No need to reset reason for v." + std::to_string(c.setup.runningBuild) + " "));
     }
@@ -409,6 +427,172 @@ TEST(UpdateRun, ExpansionStageOnSasModelRollsTheBootPartitionBack) {
     EXPECT_EQ(BootFiles(f.app, kOldBoot), kOldBoot);
     EXPECT_FALSE(f.app.Exists(kBackup));
     EXPECT_FALSE(f.app.Exists("/volume1/VexoUpgrade.tar"));
+}
+
+// Verification reads the installed kernel wrongly twice: three installs, then success.
+TEST(UpdateRun, VerificationFailingTwiceInstallsThreeTimes) {
+    TESTBED_REQUIRE();
+    Fixture f;
+    hwtest::MisreadChecksum(f.app, "zImage", 2);
+    const testbed::RunResult r = f.Update();
+    EXPECT_EQ(r.exitCode(), 0) << Logs(f.app);
+    EXPECT_EQ(ProgressHead(f.app), "R:0:");
+    EXPECT_EQ(LastUpdateLogEntry(f.app), kSuccess);
+    EXPECT_TRUE(HasUpdaterLog(f.app, "failed to verify images, retry 0"));
+    EXPECT_TRUE(HasUpdaterLog(f.app, "failed to verify images, retry 1"));
+    EXPECT_EQ(CountLogs(f.app, "failed to verify images, retry"), 2) << Logs(f.app);
+    EXPECT_EQ(CountLogs(f.app, "file [zImage] is being copied to [/tmp/bootmnt]"), 3);
+    EXPECT_EQ(BootFiles(f.app, kNewBoot), kNewBoot);
+    EXPECT_FALSE(f.app.Exists(kBackup));
+}
+
+// Failures of the boot media stage, through the real program: what the partition, the backup and
+// the staged files of an earlier run look like afterwards.
+struct BootStageFailure {
+    const char* name;
+    std::function<void(testbed::Appliance&)> prepare;
+    std::vector<std::string> args;
+    int code;
+    const char* log;
+    bool restored;       // the old boot files are back (or were never touched)
+    bool backupLeft;     // the backup folder is still in the volume
+    bool stagedRemoved;  // the staged files of an earlier run are gone (rollback)
+};
+
+const BootStageFailure kBootStageFailures[] = {
+    // Nothing is written yet when the backup fails.
+    {"backup folder cannot be made",
+     [](testbed::Appliance& a) { a.WriteFile(kBackup, "a file in the way"); },
+     {},
+     15,
+     "fail to create vexob@ckup.",
+     true,
+     false,
+     false},
+    // The install fails on the second image: the backup comes back at once and stays.
+    {"release checksum file without the ramdisk",
+     [](testbed::Appliance& a) {
+         std::istringstream in(a.ReadFile(std::string(kUpd) + "/checksum.vexo"));
+         std::string kept;
+         for (std::string line; std::getline(in, line);)
+             if (line.find("rd.gz") == std::string::npos) kept += line + "\n";
+         a.WriteFile(std::string(kUpd) + "/checksum.vexo", kept);
+     },
+     {},
+     16,
+     "Fail to get checksum. [/bin/grep -i rd.gz checksum.vexo >> /tmp/checksum.vexo.tmp]",
+     true,
+     true,
+     false},
+    // Five installs that never verify: rollback of the partition and of the staged files.
+    {"verification failing five times",
+     [](testbed::Appliance& a) { hwtest::MisreadChecksum(a, "zImage", 5); },
+     {},
+     21,
+     "failed to verify images, retry 4",
+     true,
+     false,
+     true},
+    // A group update gives up at the first failed verification and restores nothing.
+    {"group update, verification failing once",
+     [](testbed::Appliance& a) { hwtest::MisreadChecksum(a, "zImage", 1); },
+     {"-g"},
+     21,
+     "failed to verify images, retry 0",
+     false,
+     false,
+     false},
+};
+
+void PrintTo(const BootStageFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BootStage : public testing::TestWithParam<BootStageFailure> {};
+
+TEST_P(BootStage, FailureEndsAsItShould) {
+    TESTBED_REQUIRE();
+    const BootStageFailure& c = GetParam();
+    Fixture f;
+    PlaceEarlierStagedFiles(f.app);
+    c.prepare(f.app);
+    const testbed::RunResult r = f.Update(c.args);
+    EXPECT_EQ(r.exitCode(), c.code) << Logs(f.app);
+    EXPECT_EQ(ProgressHead(f.app), "P:-" + std::to_string(c.code) + ":");
+    EXPECT_EQ(LastUpdateLogEntry(f.app),
+              "Failed to accomplish the update! (errno = " + std::to_string(c.code) + ")");
+    EXPECT_TRUE(HasUpdaterLog(f.app, c.log)) << Logs(f.app);
+    EXPECT_EQ(BootFiles(f.app, kOldBoot), c.restored ? kOldBoot : kNewBoot);
+    EXPECT_EQ(f.app.Exists(std::string(kBackup) + "/zImage"), c.backupLeft);
+    EXPECT_EQ(!f.app.Exists("/volume1/VexoUpgrade.tar.gz"), c.stagedRemoved);
+    EXPECT_EQ(!f.app.Exists("/volume1/VexoUpgradePackages"), c.stagedRemoved);
+    EXPECT_EQ(!f.app.Exists("/volume1/sas_fw_upgrade_tool"), c.stagedRemoved);
+    EXPECT_EQ(f.app.RunBody([] { return SnapshotBoot(); }).exitCode(), 0)
+        << "the boot partition was left mounted";
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateRun, BootStage, testing::ValuesIn(kBootStageFailures),
+                         [](const testing::TestParamInfo<BootStageFailure>& info) {
+                             std::string name;
+                             for (const char ch : std::string_view(info.param.name))
+                                 if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                             return name;
+                         });
+
+// The virtual machine cluster's preparation refuses the update: the run ends before the boot media
+// stage with the mapped status.
+TEST(UpdateRun, VmClusterRefusalStopsTheRun) {
+    TESTBED_REQUIRE();
+    const std::pair<int, int> cases[] = {{2, 56}, {3, 58}, {5, 57}};
+    for (const auto& [prepareExit, code] : cases) {
+        SCOPED_TRACE(prepareExit);
+        Fixture f;
+        f.app.WriteFile(UPDT_CCC_INFO_FILE, "runccc=\"yes\"\n");
+        f.app.InstallStandin("vexoccctool", UPDT_CCC_TOOL);
+        f.app.InstallStandin("vexocccguest", UPDT_CCC_GUEST_TOOL);
+        f.app.InstallStandin("vexocccupgradeprepare", UPDT_CCC_PREPARE_TOOL_PACKAGE);
+        f.app.SetStandinExit("vexoccctool.cluster-size", 2);
+        f.app.SetStandinExit("vexocccupgradeprepare", prepareExit);
+        const testbed::RunResult r = f.Update();
+        EXPECT_EQ(r.exitCode(), code) << Logs(f.app);
+        EXPECT_EQ(ProgressHead(f.app), "A:-" + std::to_string(code) + ":");
+        EXPECT_TRUE(HasUpdaterLog(f.app, "fail to analyze ccc, error = " + std::to_string(code)));
+        EXPECT_EQ(LastUpdateLogEntry(f.app),
+                  "Failed to accomplish the update! (errno = " + std::to_string(code) + ")");
+        EXPECT_EQ(BootFiles(f.app, kOldBoot), kOldBoot);
+        EXPECT_FALSE(f.app.Exists(kBackup));
+    }
+}
+
+// A group small update: no analysis, no staging, but the expansion-unit tool is copied.
+TEST(UpdateRun, GroupSmallUpdateCopiesTheSasTool) {
+    TESTBED_REQUIRE();
+    Fixture f({.runningBuild = 7500});
+    const testbed::RunResult r = f.Update({"-g", "-r", "/volume1"});
+    EXPECT_EQ(r.exitCode(), 0) << Logs(f.app);
+    EXPECT_EQ(ProgressHead(f.app), "R:0:");
+    EXPECT_EQ(BootFiles(f.app, kNewBoot), kNewBoot);
+    EXPECT_FALSE(HasUpdaterLog(f.app, "fail to analyze"));
+    EXPECT_FALSE(f.app.Exists("/volume1/VexoUpgrade.tar"));
+    EXPECT_FALSE(f.app.Exists("/volume1/VexoUpgrade.tar.gz"));
+    EXPECT_EQ(f.app.ReadFile("/volume1/sas_fw_upgrade_tool/tool"), "sas tool");
+}
+
+// The directory the run started in is removed during the run (here by the release's maintenance
+// program): the run cannot go back into it and ends with 2, after all its work is done.
+TEST(UpdateRun, RemovedStartDirectoryEndsWith2) {
+    TESTBED_REQUIRE();
+    Fixture f({.noFlash = true});
+    f.app.MkdirP("/tmp/work");
+    f.app.WriteFile(std::string(kUpd) + "/updater_manutil", "#!/bin/sh\nrm -rf /tmp/work\n", 0755);
+    const testbed::RunResult r = f.Update({}, "/tmp/work");
+    EXPECT_EQ(r.exitCode(), 2) << Logs(f.app);
+    EXPECT_FALSE(f.app.Exists("/tmp/work"));
+    EXPECT_EQ(ProgressHead(f.app), "R:-2:");
+    EXPECT_EQ(LastUpdateLogEntry(f.app), "Failed to accomplish the update! (errno = 2)");
+    EXPECT_TRUE(HasUpdaterLog(f.app, kSuccess));
+    EXPECT_TRUE(f.app.Exists("/volume1/checksum.vexo"));
+    EXPECT_EQ(BootFiles(f.app, kOldBoot), kOldBoot);
 }
 
 // ---- single operations -------------------------------------------------------------------------

@@ -27,6 +27,11 @@ inline void InstallCksumTool(testbed::Appliance& a) {
     a.InstallStandin("cksum", "/usr/bin/cksum");
 }
 
+// Makes the checksum tool misread every file of base name NAME for the next COUNT calls on it.
+inline void MisreadChecksum(testbed::Appliance& a, const std::string& name, int count) {
+    a.WriteFile("/var/testbed/wrong/cksum." + name, std::to_string(count) + "\n");
+}
+
 // The checksum line of the file NAME of directory DIR, made as the staging writer makes it: the
 // tool's line (run in the directory, so that it names NAME), then the sample offset plus the size
 // and the sample sum. Runs inside the appliance; returns "" on failure. An entry value of -1 asks
