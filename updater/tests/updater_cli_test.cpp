@@ -149,6 +149,39 @@ TEST_F(UpdaterCommandLine, RequestsNotInThisBuildFail) {
     }
 }
 
+struct UpdateDirCase {
+    const char* volume;
+    int code;
+    std::string logged;
+};
+
+// Started by its bare name (found on the search path), the program takes "upd@te" of the volume
+// as its update directory: a volume without one ends with 3; with one, the run goes on into the
+// directory (and fails at its analysis here, as the directory holds no release).
+TEST_F(UpdaterCommandLine, BareProgramNameTakesTheVolumesUpdateDirectory) {
+    const std::vector<UpdateDirCase> cases = {
+        {"/volume9", 3, "fail to chdir, errno = 2, No such file or directory"},
+        {"/volume1", 7, "fail to analyze, error = 7, No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.volume);
+        app_->Remove(kProgress);
+        app_->ClearLogs();
+        testbed::RunOptions ro;
+        ro.cwd = "/";
+        const auto r = app_->Run(
+            {"/bin/sh", "-c",
+             std::string("PATH=/volume1/upd@te:/usr/bin:/bin exec updater -v ") + c.volume},
+            ro);
+        EXPECT_EQ(r.exitCode(), c.code) << DumpLogs(*app_);
+        EXPECT_EQ(app_->ReadFile(kProgress).substr(0, 5), "A:-" + std::to_string(c.code) + ":");
+        ExpectLogged(c.logged);
+    }
+    EXPECT_FALSE(
+        FindSourceLogs(*app_, "updater_util", "the file [/volume1/upd@te/VERSION]").empty())
+        << DumpLogs(*app_);
+}
+
 TEST(UpdaterNetworkInstall, DiskCheckAndHooksAreTakenInTheInstaller) {
     TESTBED_REQUIRE();
     testbed::Options opts;
