@@ -446,8 +446,8 @@ TEST(UpdateRun, VerificationFailingTwiceInstallsThreeTimes) {
     EXPECT_FALSE(f.app.Exists(kBackup));
 }
 
-// Failures of the boot media stage, through the real program: what the partition, the backup and
-// the staged files of an earlier run look like afterwards.
+// Failures of the boot media stage and after it, through the real program: what the partition, the
+// backup and the staged files of an earlier run look like afterwards.
 struct BootStageFailure {
     const char* name;
     std::function<void(testbed::Appliance&)> prepare;
@@ -457,6 +457,7 @@ struct BootStageFailure {
     bool restored;       // the old boot files are back (or were never touched)
     bool backupLeft;     // the backup folder is still in the volume
     bool stagedRemoved;  // the staged files of an earlier run are gone (rollback)
+    char letter = 'P';   // of the final progress record
 };
 
 const BootStageFailure kBootStageFailures[] = {
@@ -493,6 +494,16 @@ const BootStageFailure kBootStageFailures[] = {
      true,
      false,
      true},
+    // Staging fails after a complete boot media stage: the rollback puts the old files back.
+    {"corrupt root file system archive",
+     [](testbed::Appliance& a) { a.WriteFile(std::string(kUpd) + "/hda1.tgz", "not xz data"); },
+     {"-x"},
+     26,
+     "Fail to move/extract hda1 and packages!!",
+     true,
+     false,
+     true,
+     'C'},
     // A group update gives up at the first failed verification and restores nothing.
     {"group update, verification failing once",
      [](testbed::Appliance& a) { hwtest::MisreadChecksum(a, "zImage", 1); },
@@ -518,12 +529,13 @@ TEST_P(BootStage, FailureEndsAsItShould) {
     c.prepare(f.app);
     const testbed::RunResult r = f.Update(c.args);
     EXPECT_EQ(r.exitCode(), c.code) << Logs(f.app);
-    EXPECT_EQ(ProgressHead(f.app), "P:-" + std::to_string(c.code) + ":");
+    EXPECT_EQ(ProgressHead(f.app), c.letter + (":-" + std::to_string(c.code) + ":"));
     EXPECT_EQ(LastUpdateLogEntry(f.app),
               "Failed to accomplish the update! (errno = " + std::to_string(c.code) + ")");
     EXPECT_TRUE(HasUpdaterLog(f.app, c.log)) << Logs(f.app);
     EXPECT_EQ(BootFiles(f.app, kOldBoot), c.restored ? kOldBoot : kNewBoot);
     EXPECT_EQ(f.app.Exists(std::string(kBackup) + "/zImage"), c.backupLeft);
+    EXPECT_FALSE(f.app.Exists("/volume1/VexoUpgrade.tar"));
     EXPECT_EQ(!f.app.Exists("/volume1/VexoUpgrade.tar.gz"), c.stagedRemoved);
     EXPECT_EQ(!f.app.Exists("/volume1/VexoUpgradePackages"), c.stagedRemoved);
     EXPECT_EQ(!f.app.Exists("/volume1/sas_fw_upgrade_tool"), c.stagedRemoved);
