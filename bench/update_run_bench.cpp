@@ -23,8 +23,8 @@
 // the run's time. Each iteration also prints its figures on the standard error.
 //
 // Release: kernel 8 MiB, ramdisk 16 MiB, root file system archive (xz -0) decompressing to about
-// 200 MiB, three packages of 8 MiB. The files are generated once under the build tree
-// (benchwork/update_run/cache) and copied into each appliance.
+// 200 MiB, three packages of 8 MiB: the testbed's sample appliance and release with larger files,
+// generated once under the build tree (benchwork/update_run/cache) and copied into each appliance.
 //
 // Command line (root is needed by the appliance testbed):
 //   cmake -S . -B build-runbench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_BENCH=ON
@@ -58,14 +58,14 @@
 #include <benchmark/benchmark.h>
 
 #include "core/proc.h"
-#include "hw_test_support.h"
 #include "testbed/appliance.h"
+#include "testbed/sample_appliance.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUpdateDir = "/volume1/upd@te";
+constexpr const char* kUpdateDir = testbed::kSampleUpdateDir;
 constexpr const char* kBootMnt = "/tmp/bootmnt";
 constexpr const char* kBootDevice = "/dev/vexoboot2";
 constexpr std::array<const char*, 3> kBootFiles = {"zImage", "rd.gz", "grub_cksum.vexo"};
@@ -84,37 +84,6 @@ double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// SIZE bytes of a file of release TAG: text lines with 64 KiB blocks of noise every fourth block,
-// so that xz works on it as on a real payload.
-std::string Payload(std::string_view tag, std::size_t size, unsigned seed) {
-    std::string s;
-    s.reserve(size + 128);
-    unsigned x = 2463534242u ^ seed;
-    auto next = [&x] {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    };
-    constexpr std::size_t kBlock = 64 * 1024;
-    std::size_t block = 0;
-    while (s.size() < size) {
-        const std::size_t end = std::min(size, s.size() + kBlock);
-        if (block++ % 4 == 3) {
-            while (s.size() < end) s.push_back(static_cast<char>(next() >> 11));
-        } else {
-            while (s.size() < end) {
-                s.append(tag);
-                s.append(" block ");
-                s.append(std::to_string(next() % 100000));
-                s.push_back('\n');
-            }
-        }
-    }
-    s.resize(size);
-    return s;
-}
-
 void WriteHost(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
@@ -122,134 +91,44 @@ void WriteHost(const std::string& path, const std::string& content) {
 }
 
 // The release files on the host, made once and reused by later runs.
-struct Cache {
-    std::string dir;
-    long long extractKiB = 0;
-};
-
-Cache MakeCache() {
-    Cache c;
+testbed::SampleFiles MakeCache() {
+    testbed::SampleFiles c;
     c.dir = std::string(UPDATE_RUN_BENCH_WORKDIR) + "/cache";
     const std::string done = c.dir + "/complete";
     if (!fs::exists(done)) {
         fs::remove_all(c.dir);
         fs::create_directories(c.dir + "/packages");
-        WriteHost(c.dir + "/zImage.old", Payload("kernel 7.1-42218", kKernelBytes, 1));
-        WriteHost(c.dir + "/rd.gz.old", Payload("ramdisk 7.1-42218", kRamdiskBytes, 2));
-        WriteHost(c.dir + "/zImage", Payload("kernel 7.2-42661", kKernelBytes, 3));
-        WriteHost(c.dir + "/rd.gz", Payload("ramdisk 7.2-42661", kRamdiskBytes, 4));
+        WriteHost(c.dir + "/zImage.old", testbed::Payload("kernel 7.1-42218", kKernelBytes, 1));
+        WriteHost(c.dir + "/rd.gz.old", testbed::Payload("ramdisk 7.1-42218", kRamdiskBytes, 2));
+        WriteHost(c.dir + "/zImage", testbed::Payload("kernel 7.2-42661", kKernelBytes, 3));
+        WriteHost(c.dir + "/rd.gz", testbed::Payload("ramdisk 7.2-42661", kRamdiskBytes, 4));
         unsigned seed = 10;
         for (const char* p : kPackages)
-            WriteHost(c.dir + "/packages/" + p, Payload(p, kPackageBytes, seed++));
+            WriteHost(c.dir + "/packages/" + p, testbed::Payload(p, kPackageBytes, seed++));
         const std::string root = c.dir + "/rootfs";
         fs::create_directories(root + "/etc");
         fs::create_directories(root + "/usr/lib");
         WriteHost(root + "/etc/release", "ZEM 7.2-42661\n");
         for (int i = 0; i < kRootFiles; ++i)
             WriteHost(root + "/usr/lib/part" + std::to_string(i) + ".so",
-                      Payload("root file system", kRootFileBytes, 100 + i));
-        const std::string tar = c.dir + "/rootfs.tar";
-        if (VLIBCExecl("/bin/tar", 0, "-C", root.c_str(), "-cf", tar.c_str(), ".", nullptr) != 0)
-            throw std::runtime_error("tar failed");
-        fs::remove_all(root);
-        WriteHost(c.dir + "/extract_kib", std::to_string(fs::file_size(tar) / 1024 + 1));
-        if (VLIBCExecl("/usr/bin/xz", 0, "-0", "-T1", "-f", tar.c_str(), nullptr) != 0)
-            throw std::runtime_error("xz failed");
-        fs::rename(tar + ".xz", c.dir + "/hda1.tgz");
+                      testbed::Payload("root file system", kRootFileBytes, 100 + i));
+        const long long extractKiB = testbed::PackRootArchive(root, c.dir + "/hda1.tgz");
+        if (extractKiB < 0) throw std::runtime_error("packing the root file system failed");
+        WriteHost(c.dir + "/extract_kib", std::to_string(extractKiB));
         WriteHost(done, "");
     }
     std::ifstream(c.dir + "/extract_kib") >> c.extractKiB;
     return c;
 }
 
-void Check(const testbed::RunResult& r, const std::string& what) {
-    if (r.exitCode() != 0)
-        throw std::runtime_error(what + " failed (status " + std::to_string(r.exitCode()) +
-                                 "): " + r.out + r.err);
-}
-
-void CopyIn(testbed::Appliance& tb, const std::string& host, const std::string& inside) {
-    fs::copy_file(host, tb.HostPath(inside), fs::copy_options::overwrite_existing);
-}
-
-// The running release 7.1 with its boot partition installed.
-void AssembleAppliance(testbed::Appliance& tb, const Cache& c) {
-    tb.WriteFile("/etc.defaults/VERSION",
-                 "majorversion=\"7\"\nminorversion=\"1\"\nbuildphase=\"1\"\nbuildnumber=\"42218\"\n"
-                 "productversion=\"7.1\"\n");
-    tb.WriteFile("/etc.defaults/vexoinfo.conf",
-                 "unique=\"vexo_x86_demo\"\nos_name=\"ZEM\"\nsupportsas=\"no\"\n"
-                 "supportraid=\"no\"\nsupport_emmc_boot=\"no\"\nsupport_dual_head=\"no\"\n");
-    tb.WriteFile("/etc/vexoinfo.conf", "runha=\"no\"\n");
-    hwtest::InstallCksumTool(tb);
-    tb.InstallStandin("sfdisk", "/sbin/sfdisk");
-    tb.SetStandinOutput("sfdisk", "/dev/sda1 2048 4982527 4980480 fd\n");
-    tb.InstallStandin("generic", "/usr/vexo/sbin/vexo_system_dump");
-    tb.WriteFile("/sys/class/dmi/id/bios_version", "BIOS-0012\n");
-    tb.InstallStandin("get_key_value", "/bin/get_key_value");
-    tb.MkdirP("/tmp/seed");
-    CopyIn(tb, c.dir + "/zImage.old", "/tmp/seed/zImage");
-    CopyIn(tb, c.dir + "/rd.gz.old", "/tmp/seed/rd.gz");
-    auto r = tb.RunBody([] {
-        ::mkdir(kBootMnt, 0755);
-        if (::mount(kBootDevice, kBootMnt, "ext2", 0, nullptr) != 0) return 1;
-        const std::string mnt = kBootMnt;
-        fs::copy_file("/tmp/seed/zImage", mnt + "/zImage");
-        fs::copy_file("/tmp/seed/rd.gz", mnt + "/rd.gz");
-        std::ofstream(mnt + "/grub_cksum.vexo") << "boot configuration 7.1-42218\n";
-        std::string lines;
-        for (const char* f : kBootFiles) lines += hwtest::ChecksumLine(mnt, f);
-        std::ofstream(mnt + "/checksum.vexo") << lines;
-        fs::remove_all("/tmp/seed");
-        ::sync();
-        return ::umount(kBootMnt) == 0 ? 0 : 2;
-    });
-    Check(r, "installing the running system's boot partition");
-}
-
-// The release 7.2 unpacked in the update directory with the updater.
-void GenerateRelease(testbed::Appliance& tb, const Cache& c) {
-    const std::string d = kUpdateDir;
-    tb.InstallUpdater(d + "/updater");
-    tb.InstallStandin("afulnx_64", d + "/afulnx_64");
-    tb.SetStandinOutput("afulnx_64", "- ROM File ROM ID=BIOS-0012\n");
-    tb.WriteFile(d + "/bios.ROM", Payload("bios image 0012", 64 * 1024, 7));
-    tb.WriteFile(d + "/amifldrv_mod.o", "flash driver module\n");
-    tb.WriteFile(d + "/grub_cksum.vexo", "boot configuration 7.2-42661\n");
-    tb.MkdirP(d + "/packages");
-    for (const char* f : {"zImage", "rd.gz", "hda1.tgz"}) CopyIn(tb, c.dir + "/" + f, d + "/" + f);
-    for (const char* p : kPackages)
-        CopyIn(tb, c.dir + "/packages/" + p, d + "/packages/" + std::string(p));
-    const long long packagesKiB = static_cast<long long>(kPackages.size() * kPackageBytes / 1024);
-    tb.WriteFile(d + "/VERSION",
-                 "unique=\"vexo_x86_demo\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
-                 "buildphase=\"0\"\nbuildnumber=\"42661\"\nproductversion=\"7.2\"\n"
-                 "extractsize=\"" +
-                     std::to_string(c.extractKiB) + "\"\npackageextractsize=\"" +
-                     std::to_string(packagesKiB) +
-                     "\"\nindexdbextractsize=\"0\"\nvexohdpackimgextractsize=\"0\"\n");
-    auto r = tb.RunBody([] {
-        const std::string dir = kUpdateDir;
-        std::string lines;
-        for (const char* f : {"zImage", "rd.gz", "grub_cksum.vexo", "VERSION", "updater"}) {
-            const std::string line = hwtest::ChecksumLine(dir, f);
-            if (line.empty()) return 1;
-            lines += line;
-        }
-        std::ofstream(dir + "/checksum.vexo") << lines;
-        return 0;
-    });
-    Check(r, "generating the release");
-}
-
-std::unique_ptr<testbed::Appliance> FreshAppliance(const Cache& c) {
+std::unique_ptr<testbed::Appliance> FreshAppliance(const testbed::SampleFiles& c) {
     testbed::Options o;
     o.volumeSize = "768m";
     o.bootImageBytes = 96u << 20;
     o.disks.push_back({"sda1", 64u << 20, "ext2"});
     auto tb = std::make_unique<testbed::Appliance>(o);
-    AssembleAppliance(*tb, c);
-    GenerateRelease(*tb, c);
+    testbed::AssembleSampleAppliance(*tb, c);
+    testbed::GenerateSampleRelease(*tb, c);
     return tb;
 }
 
@@ -375,13 +254,13 @@ double FirstOf(const std::vector<std::pair<double, std::string>>& timeline, char
     return -1;
 }
 
-RunSide TimeUpdateRun(testbed::Appliance& tb, const Cache& cache) {
+RunSide TimeUpdateRun(testbed::Appliance& tb, const testbed::SampleFiles& cache) {
     RunSide side;
     testbed::RunOptions ro;
     ro.cwd = kUpdateDir;
     ro.timeout = std::chrono::minutes(3);
     const auto launchStart = std::chrono::steady_clock::now();
-    Check(tb.Run({"/bin/true"}), "starting a program in the appliance");
+    testbed::CheckRun(tb.Run({"/bin/true"}), "starting a program in the appliance");
     side.launch = Seconds(std::chrono::steady_clock::now() - launchStart);
     tb.ClearLogs();
     tb.Remove("/tmp/update.progress");
@@ -424,7 +303,7 @@ struct RawSide {
 
 RawSide TimeRawWork(testbed::Appliance& tb) {
     const testbed::RunResult rr = tb.RunBody(RawWorkBody);
-    Check(rr, "raw work");
+    testbed::CheckRun(rr, "raw work");
     RawSide side;
     std::istringstream(rr.out) >> side.copy >> side.xz >> side.mv >> side.sync >> side.cksum;
     return side;
@@ -441,7 +320,7 @@ void BM_UpdateRunVsRawWork(benchmark::State& state) {
         state.SkipWithError(("testbed unavailable: " + *why).c_str());
         return;
     }
-    Cache cache;
+    testbed::SampleFiles cache;
     try {
         cache = MakeCache();
     } catch (const std::exception& e) {

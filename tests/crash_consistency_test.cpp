@@ -8,8 +8,9 @@
 // a release file replaced by a pipe that the test fills only partly, so that the kill falls inside
 // that file's copy.
 #include "testbed/appliance.h"
+#include "testbed/sample_appliance.h"
 
-#include "hw_test_support.h"
+#include "hardware/cksum.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,7 +41,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kUpdateDir = "/volume1/upd@te";
+constexpr const char* kUpdateDir = testbed::kSampleUpdateDir;
 constexpr const char* kProgress = "/tmp/update.progress";
 constexpr const char* kBackupDir = "/volume1/vexob@ckup";
 constexpr const char* kCheckMount = "/tmp/crashcheck";  // read-only view of /dev/vexoboot2
@@ -59,71 +60,7 @@ std::string ReadHost(const std::string& path) {
     return ss.str();
 }
 
-// A file of SIZE bytes whose content tells its release.
-std::string Payload(const std::string& tag, size_t size) {
-    std::string s;
-    s.reserve(size);
-    unsigned x = 2463534242u;
-    while (s.size() < size) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s += tag + " block " + std::to_string(x % 100000) + "\n";
-    }
-    s.resize(size);
-    return s;
-}
-
 // ---- inside the appliance ---------------------------------------------------------------------
-
-// The running system's boot partition: the old kernel, ramdisk and boot configuration.
-int InstallOldBootSet() {
-    ::mkdir("/tmp/bootmnt", 0755);
-    if (::mount("/dev/vexoboot2", "/tmp/bootmnt", "ext2", 0, nullptr) != 0) return 1;
-    std::ofstream("/tmp/bootmnt/zImage") << Payload("kernel 7.1-42218", 600 * 1024);
-    std::ofstream("/tmp/bootmnt/rd.gz") << Payload("ramdisk 7.1-42218", 300 * 1024);
-    std::ofstream("/tmp/bootmnt/grub_cksum.vexo") << "boot configuration 7.1-42218\n";
-    std::string lines;
-    for (const char* f : {"zImage", "rd.gz", "grub_cksum.vexo"})
-        lines += hwtest::ChecksumLine("/tmp/bootmnt", f);
-    std::ofstream("/tmp/bootmnt/checksum.vexo") << lines;
-    ::sync();
-    return ::umount("/tmp/bootmnt") == 0 ? 0 : 2;
-}
-
-// The release's boot images, version record, root file system archive and checksum file.
-int WriteRelease() {
-    const std::string d = kUpdateDir;
-    std::ofstream(d + "/zImage") << Payload("kernel 7.2-42661", 700 * 1024);
-    std::ofstream(d + "/rd.gz") << Payload("ramdisk 7.2-42661", 350 * 1024);
-    std::ofstream(d + "/grub_cksum.vexo") << "boot configuration 7.2-42661\n";
-    fs::create_directories(d + "/packages");
-    std::ofstream(d + "/packages/base.vxp") << Payload("package base", 64 * 1024);
-    const std::string work = "/volume1/.release-build";
-    fs::create_directories(work + "/rootfs/etc");
-    std::ofstream(work + "/rootfs/etc/release") << "ZEM 7.2-42661\n";
-    std::ofstream(work + "/rootfs/etc/payload") << Payload("root file system", 1 << 20);
-    const std::string tar = work + "/rootfs.tar";
-    if (VLIBCExecl("/bin/tar", 0, "-C", (work + "/rootfs").c_str(), "-cf", tar.c_str(), ".",
-                   nullptr) != 0)
-        return 1;
-    const long long extractKiB = static_cast<long long>(fs::file_size(tar) / 1024) + 1;
-    if (VLIBCExecl("/usr/bin/xz", 0, "-0", "-f", tar.c_str(), nullptr) != 0) return 2;
-    fs::rename(tar + ".xz", d + "/hda1.tgz");
-    fs::remove_all(work);
-    std::ofstream(d + "/VERSION")
-        << "unique=\"vexo_x86_demo\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
-           "buildphase=\"0\"\nbuildnumber=\"42661\"\nproductversion=\"7.2\"\n"
-           "extractsize=\""
-        << extractKiB
-        << "\"\npackageextractsize=\"64\"\nindexdbextractsize=\"0\"\n"
-           "vexohdpackimgextractsize=\"0\"\n";
-    std::string lines;
-    for (const char* f : {"zImage", "rd.gz", "grub_cksum.vexo", "VERSION", "updater"})
-        lines += hwtest::ChecksumLine(d, f);
-    std::ofstream(d + "/checksum.vexo") << lines;
-    return 0;
-}
 
 // Copies the regular files of the boot partition, mounted read-only, to kCheckCopy. Exit status
 // 0 when the partition verifies against its checksum file, 3 when it does not.
@@ -201,30 +138,10 @@ struct Fixture {
     }
 
     Fixture() : app(Opts()) {
-        app.WriteFile("/etc.defaults/VERSION",
-                      "majorversion=\"7\"\nminorversion=\"1\"\nbuildphase=\"1\"\n"
-                      "buildnumber=\"42218\"\nproductversion=\"7.1\"\n");
-        app.WriteFile("/etc.defaults/vexoinfo.conf",
-                      "unique=\"vexo_x86_demo\"\nos_name=\"ZEM\"\nsupportsas=\"no\"\n"
-                      "supportraid=\"no\"\nsupport_emmc_boot=\"no\"\nsupport_dual_head=\"no\"\n");
-        app.WriteFile("/etc/vexoinfo.conf", "runha=\"no\"\n");
-        hwtest::InstallCksumTool(app);
-        app.InstallStandin("sfdisk", "/sbin/sfdisk");
-        app.SetStandinOutput("sfdisk", "/dev/sda1 2048 4982527 4980480 fd\n");
-        app.InstallStandin("generic", "/usr/vexo/sbin/vexo_system_dump");
-        app.WriteFile("/sys/class/dmi/id/bios_version", "BIOS-0012\n");
-        app.InstallStandin("get_key_value", "/bin/get_key_value");
-        testbed::RunResult r = app.RunBody(InstallOldBootSet);
-        EXPECT_EQ(r.exitCode(), 0) << "old boot partition: " << r.out << r.err;
-
-        app.InstallUpdater(std::string(kUpdateDir) + "/updater");
-        app.InstallStandin("afulnx_64", std::string(kUpdateDir) + "/afulnx_64");
-        app.SetStandinOutput("afulnx_64", "- ROM File ROM ID=BIOS-0012\n");
-        app.WriteFile(std::string(kUpdateDir) + "/bios.ROM", Payload("bios image 0012", 64 * 1024));
-        app.WriteFile(std::string(kUpdateDir) + "/amifldrv_mod.o", "flash driver module\n");
-        r = app.RunBody(WriteRelease);
-        EXPECT_EQ(r.exitCode(), 0) << "release: " << r.out << r.err;
-
+        testbed::SampleSizes sizes;
+        sizes.rootfsPayload = 1u << 20;
+        testbed::AssembleSampleAppliance(app, sizes);
+        testbed::GenerateSampleRelease(app, sizes);
         oldSet = BootPartition(nullptr);
         newSet = ExpectedNewSet();
     }

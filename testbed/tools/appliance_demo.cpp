@@ -3,8 +3,9 @@
 // progress records as they came, the update log, the boot partition before and after, and the
 // staged files. A second run on the updated appliance is refused by the upgrade gate.
 #include "testbed/appliance.h"
+#include "testbed/sample_appliance.h"
 
-#include "hw_test_support.h"
+#include "hardware/cksum.h"
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -26,33 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUpdateDir = "/volume1/upd@te";
-constexpr const char* kBootFiles[] = {"zImage", "rd.gz", "grub_cksum.vexo"};
+constexpr const char* kUpdateDir = testbed::kSampleUpdateDir;
 
 void Section(const std::string& title) {
     std::cout << "\n==== " << title << " ====\n";
-}
-
-// Fails the demo with the body's own output when a step inside the appliance went wrong.
-void Check(const testbed::RunResult& r, const std::string& what) {
-    if (r.exitCode() != 0)
-        throw std::runtime_error(what + " failed (status " + std::to_string(r.exitCode()) +
-                                 "): " + r.out + r.err);
-}
-
-// A file of SIZE bytes whose content tells its release: compressible text with some noise.
-std::string Payload(const std::string& tag, size_t size) {
-    std::string s;
-    s.reserve(size);
-    unsigned x = 2463534242u;
-    while (s.size() < size) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s += tag + " block " + std::to_string(x % 100000) + "\n";
-    }
-    s.resize(size);
-    return s;
 }
 
 // Lists the files of a mounted directory with size and checksum line, from inside the appliance.
@@ -82,81 +60,6 @@ void ShowBootPartition(testbed::Appliance& tb, const std::string& when) {
     Section("boot partition /dev/vexoboot2 " + when);
     auto r = tb.RunBody([] { return ListBootPartition("/dev/vexoboot2"); });
     std::cout << r.out << r.err;
-}
-
-// The running system: version records, model settings, and an installed boot partition.
-void AssembleAppliance(testbed::Appliance& tb) {
-    tb.WriteFile("/etc.defaults/VERSION",
-                 "majorversion=\"7\"\nminorversion=\"1\"\nbuildphase=\"1\"\nbuildnumber=\"42218\"\n"
-                 "productversion=\"7.1\"\n");
-    tb.WriteFile("/etc.defaults/vexoinfo.conf",
-                 "unique=\"vexo_x86_demo\"\nos_name=\"ZEM\"\nsupportsas=\"no\"\n"
-                 "supportraid=\"no\"\nsupport_emmc_boot=\"no\"\nsupport_dual_head=\"no\"\n");
-    tb.WriteFile("/etc/vexoinfo.conf", "runha=\"no\"\n");
-    hwtest::InstallCksumTool(tb);
-    tb.InstallStandin("sfdisk", "/sbin/sfdisk");
-    tb.SetStandinOutput("sfdisk", "/dev/sda1 2048 4982527 4980480 fd\n");
-    tb.InstallStandin("generic", "/usr/vexo/sbin/vexo_system_dump");
-    // The firmware reports its BIOS version; the release carries the same one.
-    tb.WriteFile("/sys/class/dmi/id/bios_version", "BIOS-0012\n");
-    tb.InstallStandin("get_key_value", "/bin/get_key_value");
-    auto r = tb.RunBody([] {
-        ::mkdir("/tmp/bootmnt", 0755);
-        if (::mount("/dev/vexoboot2", "/tmp/bootmnt", "ext2", 0, nullptr) != 0) return 1;
-        std::ofstream("/tmp/bootmnt/zImage") << Payload("kernel 7.1-42218", 600 * 1024);
-        std::ofstream("/tmp/bootmnt/rd.gz") << Payload("ramdisk 7.1-42218", 300 * 1024);
-        std::ofstream("/tmp/bootmnt/grub_cksum.vexo") << "boot configuration 7.1-42218\n";
-        std::string lines;
-        for (const char* f : kBootFiles) lines += hwtest::ChecksumLine("/tmp/bootmnt", f);
-        std::ofstream("/tmp/bootmnt/checksum.vexo") << lines;
-        ::sync();
-        return ::umount("/tmp/bootmnt") == 0 ? 0 : 2;
-    });
-    Check(r, "installing the running system's boot partition");
-}
-
-// The release unpacked in the update directory, with the updater itself.
-void GenerateRelease(testbed::Appliance& tb) {
-    tb.InstallUpdater(std::string(kUpdateDir) + "/updater");
-    // The BIOS image with the release's flash tool and its driver module.
-    tb.InstallStandin("afulnx_64", std::string(kUpdateDir) + "/afulnx_64");
-    tb.SetStandinOutput("afulnx_64", "- ROM File ROM ID=BIOS-0012\n");
-    tb.WriteFile(std::string(kUpdateDir) + "/bios.ROM", Payload("bios image 0012", 64 * 1024));
-    tb.WriteFile(std::string(kUpdateDir) + "/amifldrv_mod.o", "flash driver module\n");
-    auto r = tb.RunBody([] {
-        std::string d = kUpdateDir;
-        std::ofstream(d + "/zImage") << Payload("kernel 7.2-42661", 700 * 1024);
-        std::ofstream(d + "/rd.gz") << Payload("ramdisk 7.2-42661", 350 * 1024);
-        std::ofstream(d + "/grub_cksum.vexo") << "boot configuration 7.2-42661\n";
-        fs::create_directories(d + "/packages");
-        std::ofstream(d + "/packages/base.vxp") << Payload("package base", 64 * 1024);
-        // The root file system archive, built beside the release so that it can be renamed in.
-        std::string work = "/volume1/.demo-build";
-        fs::create_directories(work + "/rootfs/etc");
-        std::ofstream(work + "/rootfs/etc/release") << "ZEM 7.2-42661\n";
-        std::ofstream(work + "/rootfs/etc/payload") << Payload("root file system", 4 << 20);
-        std::string tar = work + "/rootfs.tar";
-        if (VLIBCExecl("/bin/tar", 0, "-C", (work + "/rootfs").c_str(), "-cf", tar.c_str(), ".",
-                       nullptr) != 0)
-            return 1;
-        long long extractKiB = static_cast<long long>(fs::file_size(tar) / 1024) + 1;
-        if (VLIBCExecl("/usr/bin/xz", 0, "-0", "-f", tar.c_str(), nullptr) != 0) return 2;
-        fs::rename(tar + ".xz", d + "/hda1.tgz");
-        fs::remove_all(work);
-        std::ofstream(d + "/VERSION")
-            << "unique=\"vexo_x86_demo\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
-               "buildphase=\"0\"\nbuildnumber=\"42661\"\nproductversion=\"7.2\"\n"
-               "extractsize=\""
-            << extractKiB
-            << "\"\npackageextractsize=\"64\"\nindexdbextractsize=\"0\"\n"
-               "vexohdpackimgextractsize=\"0\"\n";
-        std::string lines;
-        for (const char* f : {"zImage", "rd.gz", "grub_cksum.vexo", "VERSION", "updater"})
-            lines += hwtest::ChecksumLine(d, f);
-        std::ofstream(d + "/checksum.vexo") << lines;
-        return 0;
-    });
-    Check(r, "generating the sample release");
 }
 
 // Runs the updater as the upgrade service does and prints each new progress record as it comes.
@@ -214,8 +117,8 @@ int main() {
         std::cout << "Simulated appliance: /dev/vexoboot1, /dev/vexoboot2 and /dev/sda1 on loop"
                   << tb.LoopNumber(1) << ", loop" << tb.LoopNumber(2) << " and loop"
                   << tb.DiskLoop("sda1") << "; data volume /volume1 (256 MiB tmpfs)\n";
-        AssembleAppliance(tb);
-        GenerateRelease(tb);
+        testbed::AssembleSampleAppliance(tb);
+        testbed::GenerateSampleRelease(tb);
         Section("release in " + std::string(kUpdateDir));
         std::cout << tb.Run({"/bin/ls", "-l", kUpdateDir}).out;
         ShowBootPartition(tb, "before the update");
@@ -234,7 +137,7 @@ int main() {
             "/etc.defaults/VERSION",
             "majorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"42661\"\n"
             "productversion=\"7.2\"\n");
-        GenerateRelease(tb);
+        testbed::GenerateSampleRelease(tb);
         Section("second run of the same release on the updated appliance");
         auto second = RunUpdate(tb);
         ShowLogs(tb);

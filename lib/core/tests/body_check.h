@@ -35,14 +35,21 @@ inline bool HasLog(testbed::Appliance& tb, std::string_view source, std::string_
     for (const auto& l : tb.Logs()) {
         if (l.priority != priority) continue;
         std::string_view t = l.text;
-        if (t.starts_with(std::string(source) + ":") && t.ends_with(text)) return true;
+        if (t.starts_with(source) && t.substr(source.size()).starts_with(':') && t.ends_with(text))
+            return true;
     }
     return false;
 }
 
 inline std::string AllLogs(testbed::Appliance& tb) {
     std::string all;
-    for (const auto& l : tb.Logs()) all += "<" + std::to_string(l.priority) + "> " + l.text + "\n";
+    for (const auto& l : tb.Logs()) {
+        all += '<';
+        all += std::to_string(l.priority);
+        all += "> ";
+        all += l.text;
+        all += '\n';
+    }
     return all;
 }
 

@@ -190,8 +190,8 @@ TEST(ServiceEnum, ListsValidDefinitionsAndMovesInvalidOnesAside) {
     EXPECT_EQ(tb.ReadFile(std::string(kDefDir) + "error/beta.cfg"), R"({"auto_start":"yes"})");
     EXPECT_EQ(tb.ReadFile(std::string(kDefDir) + "error/gamma.cfg"), "not json at all");
     EXPECT_TRUE(tb.Exists(DefPath("alpha")));
-    EXPECT_TRUE(
-        bodycheck::HasLog(tb, "service", "[" + DefPath("beta") + "] CheckFromat failed", LOG_ERR));
+    EXPECT_TRUE(bodycheck::HasLog(
+        tb, "service", std::string("[") + DefPath("beta") + "] CheckFromat failed", LOG_ERR));
     // The error folder existed for the second invalid definition: only logged.
     EXPECT_TRUE(bodycheck::HasLog(
         tb, "service", " Failed to mkdir [/usr/vexo/etc/vexoservice.d/error] errno=17/File exists",

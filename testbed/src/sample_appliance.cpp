@@ -1,0 +1,218 @@
+#include "testbed/sample_appliance.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/proc.h"
+#include "hw_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace testbed {
+
+namespace {
+
+constexpr const char* kBootDevice = "/dev/vexoboot2";
+constexpr const char* kBootMnt = "/tmp/bootmnt";
+constexpr const char* kSeedDir = "/tmp/seed";                 // old boot images staged for install
+constexpr const char* kBuildDir = "/volume1/.release-build";  // where the root archive is made
+constexpr const char* kBootImages[] = {"zImage", "rd.gz"};
+
+std::string MakePayload(std::string_view tag, std::size_t size, unsigned seed, bool noise) {
+    std::string s;
+    s.reserve(size + 128);
+    unsigned x = 2463534242u ^ seed;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    constexpr std::size_t kBlock = 64 * 1024;
+    std::size_t block = 0;
+    while (s.size() < size) {
+        const std::size_t end = std::min(size, s.size() + kBlock);
+        if (noise && block++ % 4 == 3) {
+            while (s.size() < end) s.push_back(static_cast<char>(next() >> 11));
+        } else {
+            while (s.size() < end) {
+                s.append(tag);
+                s.append(" block ");
+                s.append(std::to_string(next() % 100000));
+                s.push_back('\n');
+            }
+        }
+    }
+    s.resize(size);
+    return s;
+}
+
+// Inside the appliance: the images staged in kSeedDir go onto the boot partition with the boot
+// configuration and a checksum file over the three; the staging goes away.
+int InstallOldBootSet() {
+    ::mkdir(kBootMnt, 0755);
+    if (::mount(kBootDevice, kBootMnt, "ext2", 0, nullptr) != 0) return 1;
+    const std::string mnt = kBootMnt;
+    std::error_code ec;
+    for (const char* f : kBootImages)
+        fs::copy_file(std::string(kSeedDir) + "/" + f, mnt + "/" + f,
+                      fs::copy_options::overwrite_existing, ec);
+    std::ofstream(mnt + "/grub_cksum.vexo") << "boot configuration 7.1-42218\n";
+    std::string lines;
+    for (const char* f : {"zImage", "rd.gz", "grub_cksum.vexo"}) {
+        const std::string line = hwtest::ChecksumLine(mnt, f);
+        if (line.empty()) ec = std::make_error_code(std::errc::io_error);
+        lines += line;
+    }
+    std::ofstream(mnt + "/checksum.vexo") << lines;
+    fs::remove_all(kSeedDir);
+    ::sync();
+    if (::umount(kBootMnt) != 0) return 2;
+    return ec ? 3 : 0;
+}
+
+// Inside the appliance: the release's VERSION and its checksum file, once the files they describe
+// are in place. False when a file could not be summed.
+bool WriteReleaseRecords(long long extractKiB, long long packagesKiB) {
+    const std::string d = kSampleUpdateDir;
+    std::ofstream(d + "/VERSION")
+        << "unique=\"vexo_x86_demo\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
+           "buildphase=\"0\"\nbuildnumber=\"42661\"\nproductversion=\"7.2\"\n"
+           "extractsize=\""
+        << extractKiB << "\"\npackageextractsize=\"" << packagesKiB
+        << "\"\nindexdbextractsize=\"0\"\nvexohdpackimgextractsize=\"0\"\n";
+    std::string lines;
+    for (const char* f : {"zImage", "rd.gz", "grub_cksum.vexo", "VERSION", "updater"}) {
+        const std::string line = hwtest::ChecksumLine(d, f);
+        if (line.empty()) return false;
+        lines += line;
+    }
+    std::ofstream(d + "/checksum.vexo") << lines;
+    return true;
+}
+
+// The running system's records and stand-ins; its boot images are staged in kSeedDir already.
+void AssembleWithStagedImages(Appliance& tb) {
+    tb.WriteFile("/etc.defaults/VERSION",
+                 "majorversion=\"7\"\nminorversion=\"1\"\nbuildphase=\"1\"\nbuildnumber=\"42218\"\n"
+                 "productversion=\"7.1\"\n");
+    tb.WriteFile("/etc.defaults/vexoinfo.conf",
+                 "unique=\"vexo_x86_demo\"\nos_name=\"ZEM\"\nsupportsas=\"no\"\n"
+                 "supportraid=\"no\"\nsupport_emmc_boot=\"no\"\nsupport_dual_head=\"no\"\n");
+    tb.WriteFile("/etc/vexoinfo.conf", "runha=\"no\"\n");
+    hwtest::InstallCksumTool(tb);
+    tb.InstallStandin("sfdisk", "/sbin/sfdisk");
+    tb.SetStandinOutput("sfdisk", "/dev/sda1 2048 4982527 4980480 fd\n");
+    tb.InstallStandin("generic", "/usr/vexo/sbin/vexo_system_dump");
+    // The firmware reports its BIOS version; the release carries the same one.
+    tb.WriteFile("/sys/class/dmi/id/bios_version", "BIOS-0012\n");
+    tb.InstallStandin("get_key_value", "/bin/get_key_value");
+    CheckRun(tb.RunBody(InstallOldBootSet), "installing the running system's boot partition");
+}
+
+// The small files of the release: the updater, the BIOS image with its flash tool and driver
+// module, and the boot configuration.
+void PutReleaseTools(Appliance& tb) {
+    const std::string d = kSampleUpdateDir;
+    tb.InstallUpdater(d + "/updater");
+    tb.InstallStandin("afulnx_64", d + "/afulnx_64");
+    tb.SetStandinOutput("afulnx_64", "- ROM File ROM ID=BIOS-0012\n");
+    tb.WriteFile(d + "/bios.ROM", Payload("bios image 0012", 64 * 1024));
+    tb.WriteFile(d + "/amifldrv_mod.o", "flash driver module\n");
+    tb.WriteFile(d + "/grub_cksum.vexo", "boot configuration 7.2-42661\n");
+    tb.MkdirP(d + "/packages");
+}
+
+void CopyIn(Appliance& tb, const std::string& host, const std::string& inside) {
+    fs::copy_file(host, tb.HostPath(inside), fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+std::string Payload(std::string_view tag, std::size_t size) {
+    return MakePayload(tag, size, 0, false);
+}
+
+std::string Payload(std::string_view tag, std::size_t size, unsigned seed) {
+    return MakePayload(tag, size, seed, true);
+}
+
+void CheckRun(const RunResult& r, const std::string& what) {
+    if (r.exitCode() != 0)
+        throw std::runtime_error(what + " failed (status " + std::to_string(r.exitCode()) +
+                                 "): " + r.out + r.err);
+}
+
+long long PackRootArchive(const std::string& root, const std::string& archive) {
+    const std::string tar = root + ".tar";
+    if (VLIBCExecl("/bin/tar", 0, "-C", root.c_str(), "-cf", tar.c_str(), ".", nullptr) != 0)
+        return -1;
+    fs::remove_all(root);
+    const long long extractKiB = static_cast<long long>(fs::file_size(tar) / 1024) + 1;
+    if (VLIBCExecl("/usr/bin/xz", 0, "-0", "-T1", "-f", tar.c_str(), nullptr) != 0) return -1;
+    std::error_code ec;
+    fs::rename(tar + ".xz", archive, ec);
+    return ec ? -1 : extractKiB;
+}
+
+void AssembleSampleAppliance(Appliance& tb, const SampleSizes& sizes) {
+    const std::string seed = kSeedDir;
+    tb.WriteFile(seed + "/zImage", Payload("kernel 7.1-42218", sizes.oldKernel));
+    tb.WriteFile(seed + "/rd.gz", Payload("ramdisk 7.1-42218", sizes.oldRamdisk));
+    AssembleWithStagedImages(tb);
+}
+
+void AssembleSampleAppliance(Appliance& tb, const SampleFiles& files) {
+    tb.MkdirP(kSeedDir);
+    for (const char* f : kBootImages)
+        CopyIn(tb, files.dir + "/" + f + ".old", std::string(kSeedDir) + "/" + f);
+    AssembleWithStagedImages(tb);
+}
+
+void GenerateSampleRelease(Appliance& tb, const SampleSizes& sizes) {
+    PutReleaseTools(tb);
+    CheckRun(tb.RunBody([&sizes] {
+        const std::string d = kSampleUpdateDir, work = kBuildDir;
+        std::ofstream(d + "/zImage") << Payload("kernel 7.2-42661", sizes.kernel);
+        std::ofstream(d + "/rd.gz") << Payload("ramdisk 7.2-42661", sizes.ramdisk);
+        std::ofstream(d + "/packages/base.vxp") << Payload("package base", sizes.package);
+        // The root file system archive, made beside the release so that it is renamed in.
+        fs::create_directories(work + "/rootfs/etc");
+        std::ofstream(work + "/rootfs/etc/release") << "ZEM 7.2-42661\n";
+        std::ofstream(work + "/rootfs/etc/payload")
+            << Payload("root file system", sizes.rootfsPayload);
+        const long long extractKiB = PackRootArchive(work + "/rootfs", d + "/hda1.tgz");
+        fs::remove_all(work);
+        if (extractKiB < 0) return 1;
+        const auto packagesKiB = static_cast<long long>(sizes.package / 1024);
+        return WriteReleaseRecords(extractKiB, packagesKiB) ? 0 : 2;
+    }),
+             "generating the sample release");
+}
+
+void GenerateSampleRelease(Appliance& tb, const SampleFiles& files) {
+    const std::string d = kSampleUpdateDir;
+    PutReleaseTools(tb);
+    for (const char* f : {"zImage", "rd.gz", "hda1.tgz"})
+        CopyIn(tb, files.dir + "/" + f, d + "/" + f);
+    std::uintmax_t packageBytes = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(files.dir + "/packages")) {
+        CopyIn(tb, e.path(), d + "/packages/" + e.path().filename().string());
+        packageBytes += e.file_size();
+    }
+    const auto packagesKiB = static_cast<long long>(packageBytes / 1024);
+    CheckRun(tb.RunBody([&files, packagesKiB] {
+        return WriteReleaseRecords(files.extractKiB, packagesKiB) ? 0 : 1;
+    }),
+             "generating the sample release");
+}
+
+}  // namespace testbed
