@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/errslot.h"
 #include "core/kvfile.h"
@@ -177,19 +178,30 @@ int UPDTCccCompareVersion() {
     return UPDT_CCC_COMPATIBLE;
 }
 
-int UPDTCccHardCheck() {
-    VLOG_ERR("CCC host upgrade pre-hardchecking...");
+namespace {
+
+// Start of both checks: nothing to check while an incompatible upgrade is already under way or
+// when the new release is compatible (0); -1 when the versions cannot be compared. Empty when the
+// release is incompatible and the cluster has to be looked at.
+[[nodiscard]] std::optional<int> CheckNeeded(const char* szCheck) {
     if (UPDTCccIsUpgrading()) {
-        VLOG_ERR("Cluster is already under incompatible upgrading during pre-hardcheck");
+        VLOG_ERR("Cluster is already under incompatible upgrading during %s", szCheck);
         return 0;
     }
-
     const int compare = EffectiveCompatibility();
     if (compare == UPDT_CCC_COMPATIBLE) return 0;
     if (compare != UPDT_CCC_INCOMPATIBLE) {
         VLOG_ERR("Failed to check compatible version [%d]", compare);
         return -1;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int UPDTCccHardCheck() {
+    VLOG_ERR("CCC host upgrade pre-hardchecking...");
+    if (const auto done = CheckNeeded("pre-hardcheck")) return *done;
     VLOG_ERR("New version ZEM is INCOMPATIBLE");
 
     if (Exists(UPDT_CCC_TOOL)) {
@@ -228,17 +240,7 @@ int UPDTCccHardCheck() {
 
 int UPDTCccSoftCheck() {
     VLOG_ERR("CCC host upgrade pre-softchecking...");
-    if (UPDTCccIsUpgrading()) {
-        VLOG_ERR("Cluster is already under incompatible upgrading during pre-softcheck");
-        return 0;
-    }
-
-    const int compare = EffectiveCompatibility();
-    if (compare == UPDT_CCC_COMPATIBLE) return 0;
-    if (compare != UPDT_CCC_INCOMPATIBLE) {
-        VLOG_ERR("Failed to check compatible version [%d]", compare);
-        return -1;
-    }
+    if (const auto done = CheckNeeded("pre-softcheck")) return *done;
 
     if (!Exists(UPDT_CCC_TOOL)) return -1;
     const int size = RunTool(UPDT_CCC_TOOL, "--cluster-size");
