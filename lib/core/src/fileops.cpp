@@ -138,13 +138,7 @@ int VLIBCFileReadLines(const char* szFile, VLIBSZLIST** ppList) {
         VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    vexo::kv::Stream in = vexo::kv::Stream::Open(szFile, "re");
-    if (!in) {
-        VLIBC_ERR_SET(ERR_OPEN_FAILED);
-        return -1;
-    }
-    vexo::kv::LineReader reader(in.get());
-    while (reader.Next()) {
+    return vexo::kv::ReadFileLines(szFile, [&](vexo::kv::LineReader& reader) {
         char* text = reader.data();
         const size_t length = reader.line().size();
         for (size_t off = 0; off < length; off += kMaxLinePiece) {
@@ -153,14 +147,10 @@ int VLIBCFileReadLines(const char* szFile, VLIBSZLIST** ppList) {
             text[end] = '\0';
             const int pushed = VLIBCSzListPush(ppList, text + off);
             text[end] = saved;
-            if (pushed < 0) return -1;
+            if (pushed < 0) return vexo::kv::LineStep::kFail;
         }
-    }
-    if (reader.failed()) {
-        VLIBC_ERR_SET(ERR_READ_FAILED);
-        return -1;
-    }
-    return 0;
+        return vexo::kv::LineStep::kNext;
+    });
 }
 
 int VLIBCFileTouch(const char* szPath) {

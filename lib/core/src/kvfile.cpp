@@ -21,6 +21,7 @@
 
 using vexo::kv::KeyLine;
 using vexo::kv::LineReader;
+using vexo::kv::LineStep;
 using vexo::kv::Ownership;
 using vexo::kv::TempRewrite;
 
@@ -168,30 +169,21 @@ int VLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, i
         VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    vexo::kv::Stream in = vexo::kv::Stream::Open(szFile, "re");
-    if (!in) {
-        VLIBC_ERR_SET(ERR_OPEN_FAILED);
-        return -1;
-    }
     const std::string_view key(szKey);
     const bool lastMatchDecides = (flags & 1) != 0;
-    LineReader reader(in.get());
     long long needed = 0;  // value length + 1 of the deciding line, 0 when absent
-    while (reader.Next()) {
+    const int read = vexo::kv::ReadFileLines(szFile, [&](LineReader& reader) {
         const auto parts = LineHoldingKey(reader.line(), key);
-        if (!parts) continue;
+        if (!parts) return LineStep::kNext;
         const std::string_view value = vexo::kv::TrimSpace(parts->rest);
         needed = value.empty() ? 0 : static_cast<long long>(value.size()) + 1;
         if (szValue && needed != 0 && needed <= cbValue) {
             std::memcpy(szValue, value.data(), value.size());
             szValue[value.size()] = '\0';
         }
-        if (!lastMatchDecides) break;
-    }
-    if (reader.failed()) {
-        VLIBC_ERR_SET(ERR_READ_FAILED);
-        return -1;
-    }
+        return lastMatchDecides ? LineStep::kNext : LineStep::kStop;
+    });
+    if (read < 0) return -1;
     if (szValue && needed > cbValue) {
         VLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
         return -1;
@@ -298,39 +290,30 @@ int VLIBCFileGetKeys(const char* szFile, const VLIBSZLIST* pKeyList, VLIBSZHASH*
     }
     const bool useList = wanted && wanted->nItem > 0;
 
-    vexo::kv::Stream in = vexo::kv::Stream::Open(szFile, "re");
-    if (!in) {
-        VLIBC_ERR_SET(ERR_OPEN_FAILED);
-        return -1;
-    }
-    LineReader reader(in.get());
-    while (reader.Next()) {
+    const int read = vexo::kv::ReadFileLines(szFile, [&](LineReader& reader) {
         const std::string_view line = reader.line();
-        if (vexo::kv::IsComment(line)) continue;
+        if (vexo::kv::IsComment(line)) return LineStep::kNext;
         const auto start = line.find_first_not_of(sep);
-        if (start == std::string_view::npos) continue;
+        if (start == std::string_view::npos) return LineStep::kNext;
         const auto end = line.find_first_of(sep, start);
-        if (end == std::string_view::npos) continue;
+        if (end == std::string_view::npos) return LineStep::kNext;
         const std::string_view keyText = vexo::kv::TrimSpace(line.substr(start, end - start));
-        if (keyText.empty()) continue;
+        if (keyText.empty()) return LineStep::kNext;
         const std::string_view valueText = vexo::kv::TrimSpace(line.substr(end + 1));
         const char* key = Terminate(keyText);
         int index = -1;
         if (useList) {
             index = VLIBCSzListFind(wanted.get(), key);
-            if (index < 0) continue;
+            if (index < 0) return LineStep::kNext;
         }
-        if (VLIBCSzHashSetValue(ppHash, key, Terminate(valueText)) < 0) return -1;
+        if (VLIBCSzHashSetValue(ppHash, key, Terminate(valueText)) < 0) return LineStep::kFail;
         if (useList) {
             VLIBCSzListRemove(wanted.get(), index);
-            if (wanted->nItem == 0) break;
+            if (wanted->nItem == 0) return LineStep::kStop;
         }
-    }
-    if (reader.failed()) {
-        VLIBC_ERR_SET(ERR_READ_FAILED);
-        return -1;
-    }
-    return (*ppHash)->nItem;
+        return LineStep::kNext;
+    });
+    return read < 0 ? -1 : (*ppHash)->nItem;
 }
 
 int VLIBCFileGetPair(const char* szFile, VLIBSZHASH** ppHash) {
@@ -340,26 +323,12 @@ int VLIBCFileGetPair(const char* szFile, VLIBSZHASH** ppHash) {
     }
     vexo::SzList pair(VLIBCSzListAlloc(512));
     if (!pair) return -1;
-    vexo::kv::Stream in = vexo::kv::Stream::Open(szFile, "re");
-    if (!in) {
-        VLIBC_ERR_SET(ERR_OPEN_FAILED);
-        return -1;
-    }
-    LineReader reader(in.get());
-    while (reader.Next()) {
-        if (vexo::kv::IsComment(reader.line())) continue;
-        VLIBCSzListReset(pair.get());
-        if (VLIBCStrSepPair(reader.data(), pair.addr()) != 0) continue;
-        const char* key = VLIBCSzListGet(pair.get(), 0);
-        const char* value = VLIBCSzListGet(pair.get(), 1);
-        if (!key || !value) continue;
-        if (VLIBCSzHashSetValue(ppHash, key, value) < 0) return -1;
-    }
-    if (reader.failed()) {
-        VLIBC_ERR_SET(ERR_READ_FAILED);
-        return -1;
-    }
-    return (*ppHash)->nItem;
+    const int read = vexo::kv::ReadFileLines(szFile, [&](LineReader& reader) {
+        if (vexo::kv::IsComment(reader.line())) return LineStep::kNext;
+        return vexo::kv::SetLinePair(reader.data(), pair.addr(), ppHash) ? LineStep::kNext
+                                                                         : LineStep::kFail;
+    });
+    return read < 0 ? -1 : (*ppHash)->nItem;
 }
 
 int VLIBCFileSetKeys(const char* szFile, VLIBSZHASH* pHashSet, VLIBSZHASH* pHashRemove,
@@ -393,20 +362,18 @@ int VLIBCFileSetKeys(const char* szFile, VLIBSZHASH* pHashSet, VLIBSZHASH* pHash
     if (in) {
         LineReader reader(in.get());
         std::string key;
-        while (reader.Next()) {
-            const int r =
-                VLIBILineKeyMoveHash2File(out, reader.line(), pHashSet, pHashRemove, format, key);
-            if (r < 0) {
-                VLOG_ERR("VLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%.*s",
-                         reader.data(), static_cast<int>(format.size()), format.data());
-                return -1;
+        const int read = vexo::kv::ReadLines(reader, [&](LineReader& r) {
+            const int moved =
+                VLIBILineKeyMoveHash2File(out, r.line(), pHashSet, pHashRemove, format, key);
+            if (moved < 0) {
+                VLOG_ERR("VLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%.*s", r.data(),
+                         static_cast<int>(format.size()), format.data());
+                return LineStep::kFail;
             }
-            count += r;
-        }
-        if (reader.failed()) {
-            VLIBC_ERR_SET(ERR_READ_FAILED);
-            return -1;
-        }
+            count += moved;
+            return LineStep::kNext;
+        });
+        if (read < 0) return -1;
         needNewline = reader.sawLine() && !reader.endsWithNewline();
     }
     const int appended = AppendRemainingKeys(out, pHashSet, format, needNewline);

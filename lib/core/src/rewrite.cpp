@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <stdio_ext.h>
 
 #include "core/errslot.h"
+#include "core/str.h"
 
 namespace vexo::kv {
 
@@ -71,6 +73,21 @@ bool LineReader::Next() {
     sawLine_ = true;
     lastNewline_ = len_ > 0 && buf_[len_ - 1] == '\n';
     return true;
+}
+
+void SetErrorAt(uint32_t code, const std::source_location& where) {
+    const char* file = where.file_name();
+    if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
+    VLIBCErrSet(code, file, static_cast<int>(where.line()));
+}
+
+bool SetLinePair(const char* line, VLIBSZLIST** ppPair, VLIBSZHASH** ppHash) {
+    VLIBCSzListReset(*ppPair);
+    if (VLIBCStrSepPair(line, ppPair) != 0) return true;
+    const char* key = VLIBCSzListGet(*ppPair, 0);
+    const char* value = VLIBCSzListGet(*ppPair, 1);
+    if (!key || !value) return true;
+    return VLIBCSzHashSetValue(ppHash, key, value) >= 0;
 }
 
 bool WriteAll(FILE* out, std::string_view bytes) {

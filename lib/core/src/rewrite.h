@@ -1,5 +1,5 @@
-// Streaming and atomic rewrite helpers of the key-value file operations. Private to the core
-// library.
+// Streaming, line reading and atomic rewrite helpers of the key-value file operations. Private to
+// the core library.
 //
 // A rewrite copies the target line by line into a temporary file "<target>.XXXXXX" in the same
 // directory, then flushes it, syncs it to disk, gives it the target's owner, group and mode, closes
@@ -13,9 +13,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/errslot.h"
+#include "core/szlist.h"
 #include "core/unique_fd.h"
 
 namespace vexo::kv {
@@ -89,6 +93,55 @@ class LineReader {
     bool sawLine_ = false;
     bool lastNewline_ = false;
 };
+
+// Sets the error slot with the code and the source file name and line of the given place (the
+// caller of a shared helper rather than the helper itself).
+void SetErrorAt(uint32_t code, const std::source_location& where);
+
+// What a line callback of ReadLines asks of the loop.
+enum class LineStep {
+    kNext,  // read the next line
+    kStop,  // stop reading: the result is as at the end of the file (a read error still counts)
+    kFail,  // stop at once with -1; the error slot is as the failing step left it
+};
+
+// Hands each line of the reader to onLine(reader), which returns a LineStep, until the end of the
+// file or a step other than kNext. Returns 0 when reading ended or was stopped, -1 on kFail, and
+// -1 with ERR_READ_FAILED when reading stopped on an error.
+template <typename OnLine>
+[[nodiscard]] int ReadLines(LineReader& reader, OnLine&& onLine,
+                            const std::source_location& where = std::source_location::current()) {
+    while (reader.Next()) {
+        const LineStep step = onLine(reader);
+        if (step == LineStep::kFail) return -1;
+        if (step == LineStep::kStop) break;
+    }
+    if (reader.failed()) {
+        SetErrorAt(ERR_READ_FAILED, where);
+        return -1;
+    }
+    return 0;
+}
+
+// Opens the file for reading and reads it with ReadLines. -1 with ERR_OPEN_FAILED when the file
+// cannot be opened; otherwise the result of ReadLines.
+template <typename OnLine>
+[[nodiscard]] int ReadFileLines(
+    const char* path, OnLine&& onLine,
+    const std::source_location& where = std::source_location::current()) {
+    Stream in = Stream::Open(path, "re");
+    if (!in) {
+        SetErrorAt(ERR_OPEN_FAILED, where);
+        return -1;
+    }
+    LineReader reader(in.get());
+    return ReadLines(reader, std::forward<OnLine>(onLine), where);
+}
+
+// Splits a line into a key and a value with VLIBCStrSepPair, into the reusable list *ppPair
+// (emptied first), and sets the pair in the hash. A line that does not split or lacks a part is
+// skipped. False when the hash could not take the pair.
+[[nodiscard]] bool SetLinePair(const char* line, VLIBSZLIST** ppPair, VLIBSZHASH** ppHash);
 
 [[nodiscard]] bool WriteAll(FILE* out, std::string_view bytes);
 

@@ -17,6 +17,7 @@
 #include "rewrite.h"
 
 using vexo::kv::LineReader;
+using vexo::kv::LineStep;
 
 namespace {
 
@@ -55,34 +56,24 @@ int VLIBCFileEnumSection(const char* szFile, VLIBSZLIST** ppList) {
         VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    vexo::kv::Stream in = vexo::kv::Stream::Open(szFile, "re");
-    if (!in) {
-        VLIBC_ERR_SET(ERR_OPEN_FAILED);
-        return -1;
-    }
-    LineReader reader(in.get());
-    while (reader.Next()) {
+    const int read = vexo::kv::ReadFileLines(szFile, [&](LineReader& reader) {
         const std::string_view line = reader.line();
-        if (!vexo::kv::IsSectionHeader(line)) continue;
+        if (!vexo::kv::IsSectionHeader(line)) return LineStep::kNext;
         if (line.size() >= kMaxHeaderLine) {
             VLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
-            return -1;
+            return LineStep::kFail;
         }
         const std::string_view trimmed = vexo::kv::TrimSpace(line);
         const auto open = trimmed.find('[');
         const auto close = trimmed.rfind(']');
         if (open == std::string_view::npos || close == std::string_view::npos || close <= open) {
-            continue;
+            return LineStep::kNext;
         }
         char* name = const_cast<char*>(trimmed.data()) + open + 1;
         name[close - open - 1] = '\0';
-        if (VLIBCSzListPush(ppList, name) < 0) return -1;
-    }
-    if (reader.failed()) {
-        VLIBC_ERR_SET(ERR_READ_FAILED);
-        return -1;
-    }
-    return (*ppList)->nItem;
+        return VLIBCSzListPush(ppList, name) < 0 ? LineStep::kFail : LineStep::kNext;
+    });
+    return read < 0 ? -1 : (*ppList)->nItem;
 }
 
 int VLIBCFileGetSection(const char* szFile, const char* szSection, VLIBSZHASH** ppHash) {
@@ -95,33 +86,20 @@ int VLIBCFileGetSection(const char* szFile, const char* szSection, VLIBSZHASH** 
         VLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return -1;
     }
-    vexo::kv::Stream in = vexo::kv::Stream::Open(szFile, "re");
-    if (!in) {
-        VLIBC_ERR_SET(ERR_OPEN_FAILED);
-        return -1;
-    }
     const std::string_view section(szSection);
-    LineReader reader(in.get());
     bool inside = false;
-    while (reader.Next()) {
+    const int read = vexo::kv::ReadFileLines(szFile, [&](LineReader& reader) {
         const std::string_view line = reader.line();
         if (!inside) {
             inside = vexo::kv::HeaderNames(line, section);
-            continue;
+            return LineStep::kNext;
         }
-        if (line.front() == '[') break;  // any "[" line ends the section being read
-        VLIBCSzListReset(pair.get());
-        if (VLIBCStrSepPair(reader.data(), pair.addr()) != 0) continue;
-        const char* key = VLIBCSzListGet(pair.get(), 0);
-        const char* value = VLIBCSzListGet(pair.get(), 1);
-        if (!key || !value) continue;
-        if (VLIBCSzHashSetValue(ppHash, key, value) < 0) return -1;
-    }
-    if (reader.failed()) {
-        VLIBC_ERR_SET(ERR_READ_FAILED);
-        return -1;
-    }
-    return (*ppHash)->nItem;
+        // Any "[" line ends the section being read.
+        if (line.front() == '[') return LineStep::kStop;
+        return vexo::kv::SetLinePair(reader.data(), pair.addr(), ppHash) ? LineStep::kNext
+                                                                         : LineStep::kFail;
+    });
+    return read < 0 ? -1 : (*ppHash)->nItem;
 }
 
 int VLIBCFileGetSectionValue(const char* szFile, const char* szSection, const char* szKey,
@@ -227,30 +205,29 @@ int VLIBCFileModifySection(const char* szFile, const char* szSection, const char
     LineReader reader(in.get());
     bool inside = false;
     bool found = false;
-    while (reader.Next()) {
-        const std::string_view line = reader.line();
+    const int read = vexo::kv::ReadLines(reader, [&](LineReader& r) {
+        const std::string_view line = r.line();
         if (vexo::kv::IsSectionHeader(line)) {
             inside = false;
             if (vexo::kv::HeaderNames(line, section)) {
                 if (writeNew && VLIBCHashFileHash2File(out, header, pHash, szFormat) != 0) {
-                    return -1;
+                    return LineStep::kFail;
                 }
                 found = true;
                 inside = true;
-                continue;  // the old header goes
+                return LineStep::kNext;  // the old header goes
             }
         } else if (inside && !vexo::kv::IsComment(line)) {
-            continue;  // old pairs go; comments of the section stay, after the new pairs
+            // Old pairs go; comments of the section stay, after the new pairs.
+            return LineStep::kNext;
         }
         if (!vexo::kv::WriteAll(out, line)) {
             VLIBC_ERR_SET(vexo::kv::WriteErrorCode(true, errno));
-            return -1;
+            return LineStep::kFail;
         }
-    }
-    if (reader.failed()) {
-        VLIBC_ERR_SET(ERR_READ_FAILED);
-        return -1;
-    }
+        return LineStep::kNext;
+    });
+    if (read < 0) return -1;
     if (!rewrite.Commit({st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)}, true)) {
         return -1;
     }

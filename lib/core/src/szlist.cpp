@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -110,39 +111,42 @@ int CaseCmpUpper(const std::u16string& upperKey, const char* item, std::u16strin
     return vexo::unicode::CollateUpper(upperKey, scratch);
 }
 
-// The binary search of sorted lists over items [0, count). Returns {found, position}: position is
-// where the text belongs (before an equal item); found tells whether an equal item stands there.
-// A comparison error ends the search with the current lower bound.
-std::pair<bool, int> SortedSearch(const VLIBSZLIST* pList, int count, const char* szItem) {
+// Binary search over items [0, count) of a sorted list. order(item) gives the searched text's
+// ordering against the item (<0, 0, >0), or nothing when the item cannot be compared. Returns
+// {found, position}: position is where the text belongs (before an equal item); found tells whether
+// an equal item stands there. A comparison error ends the search with the current lower bound.
+template <typename Order>
+std::pair<bool, int> BinarySearch(const VLIBSZLIST* pList, int count, Order order) {
     int lo = 0;
     int hi = count - 1;
-    if (pList->nSortType == VLIBSZLIST_SORT_BYTE) {
-        while (lo <= hi) {
-            int mid = lo + (hi - lo) / 2;
-            int c = std::strcmp(szItem, pList->pszItem[mid]);
-            if (c == 0) return {true, mid};
-            if (c < 0) {
-                hi = mid - 1;
-            } else {
-                lo = mid + 1;
-            }
-        }
-        return {false, lo};
-    }
-    std::u16string key, scratch;
-    if (vexo::unicode::UpperUtf16(szItem, key) != Status::kOk) return {false, lo};
     while (lo <= hi) {
         int mid = lo + (hi - lo) / 2;
-        int c = CaseCmpUpper(key, pList->pszItem[mid], scratch);
-        if (c == -2) break;
-        if (c == 0) return {true, mid};
-        if (c < 0) {
+        const std::optional<int> c = order(pList->pszItem[mid]);
+        if (!c) break;
+        if (*c == 0) return {true, mid};
+        if (*c < 0) {
             hi = mid - 1;
         } else {
             lo = mid + 1;
         }
     }
     return {false, lo};
+}
+
+// The binary search of sorted lists, under the list's own ordering.
+std::pair<bool, int> SortedSearch(const VLIBSZLIST* pList, int count, const char* szItem) {
+    if (pList->nSortType == VLIBSZLIST_SORT_BYTE) {
+        return BinarySearch(pList, count, [szItem](const char* item) -> std::optional<int> {
+            return std::strcmp(szItem, item);
+        });
+    }
+    std::u16string key, scratch;
+    if (vexo::unicode::UpperUtf16(szItem, key) != Status::kOk) return {false, 0};
+    return BinarySearch(pList, count, [&](const char* item) -> std::optional<int> {
+        const int c = CaseCmpUpper(key, item, scratch);
+        if (c == -2) return std::nullopt;
+        return c;
+    });
 }
 
 // Identity of a string under an equality: the bytes themselves, or for the case-insensitive
