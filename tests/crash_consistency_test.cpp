@@ -53,13 +53,6 @@ constexpr const char* kBootFiles[] = {"zImage", "rd.gz", "grub_cksum.vexo", "che
 
 using Files = std::map<std::string, std::string>;
 
-std::string ReadHost(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // ---- inside the appliance ---------------------------------------------------------------------
 
 // Copies the regular files of the boot partition, mounted read-only, to kCheckCopy. Exit status
@@ -147,7 +140,7 @@ struct Fixture {
     }
 
     std::string Release(const std::string& name) const {
-        return ReadHost(app.HostPath(std::string(kUpdateDir) + "/" + name));
+        return testbed::ReadWholeFile(app.HostPath(std::string(kUpdateDir) + "/" + name));
     }
 
     // The boot partition an install of the release makes: its three images, and a checksum file
@@ -185,7 +178,7 @@ struct Fixture {
         const std::string host = app.HostPath(kCheckCopy);
         if (!fs::is_directory(host)) return files;
         for (const auto& e : fs::directory_iterator(host))
-            files[e.path().filename()] = ReadHost(e.path());
+            files[e.path().filename()] = testbed::ReadWholeFile(e.path());
         return files;
     }
 
@@ -225,7 +218,7 @@ std::string Describe(const Files& now, const Files& oldSet, const Files& newSet)
 
 // The progress record as "P:40" (without its padding), or "" while there is none.
 std::string ProgressOf(testbed::Appliance& a) {
-    const std::string rec = ReadHost(a.HostPath(kProgress));
+    const std::string rec = testbed::ReadWholeFile(a.HostPath(kProgress));
     const auto first = rec.find(':');
     if (first == std::string::npos) return "";
     const auto second = rec.find(':', first + 1);
@@ -371,7 +364,8 @@ TEST_P(CrashConsistency, KilledRunLeavesWholeFilesAndTheNextRunInstallsTheNewSet
     for (const auto& e : fs::directory_iterator(a.HostPath(kBackupDir), ec)) {
         const std::string name = e.path().filename();
         if (IsTempName(name)) continue;
-        EXPECT_TRUE(f.oldSet.contains(name) && f.oldSet.at(name) == ReadHost(e.path()))
+        EXPECT_TRUE(f.oldSet.contains(name) &&
+                    f.oldSet.at(name) == testbed::ReadWholeFile(e.path()))
             << "backup of " << name << " is not the old file";
     }
     // A partition still all old, or all new, verifies.

@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadHost(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool LoopAttached(int n) {
     return fs::exists("/sys/block/loop" + std::to_string(n) + "/loop/backing_file");
 }
@@ -88,7 +81,7 @@ TEST(Testbed, CatchesLinesOfTheProjectLoggerFromAChild) {
 
 TEST(Testbed, LeavesNoMountLoopDeviceOrFileOnTheHost) {
     TESTBED_REQUIRE();
-    std::string mountsBefore = ReadHost("/proc/self/mounts");
+    std::string mountsBefore = testbed::ReadWholeFile("/proc/self/mounts");
     std::vector<int> loops;
     std::string work;
     {
@@ -105,7 +98,7 @@ TEST(Testbed, LeavesNoMountLoopDeviceOrFileOnTheHost) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(ReadHost("/proc/self/mounts"), mountsBefore);
+    EXPECT_EQ(testbed::ReadWholeFile("/proc/self/mounts"), mountsBefore);
     EXPECT_FALSE(fs::exists(work));
     // The kernel drops the namespace's mounts asynchronously; the loop devices follow.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

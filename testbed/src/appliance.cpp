@@ -340,6 +340,19 @@ std::atomic<unsigned> gScratchSeq{0};
 
 }  // namespace
 
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool WriteWholeFile(const std::string& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return static_cast<bool>(out.flush());
+}
+
 std::string ScratchDir(std::string_view tag) {
     const char* base = std::getenv("UPDATER_TEST_WORKDIR");
     std::string dir = base && *base ? base : (fs::current_path() / "testwork").string();

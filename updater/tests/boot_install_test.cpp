@@ -119,19 +119,6 @@ Files NewRelease(size_t big = 3000) {
 
 // ---- inside the appliance ---------------------------------------------------------------------
 
-bool PutFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out.flush());
-}
-
-std::string GetFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Takes away a mount that a killed installer left at the mount point.
 void DropStaleMounts() {
     while (::umount2(VEXO_BOOT_MOUNT_POINT, MNT_DETACH) == 0) {
@@ -156,10 +143,12 @@ int WriteBootSet(const Files& files) {
     }
     std::string list;
     for (const auto& [name, content] : files) {
-        if (!PutFile(std::string(VEXO_BOOT_MOUNT_POINT) + "/" + name, content)) return 91;
+        if (!testbed::WriteWholeFile(std::string(VEXO_BOOT_MOUNT_POINT) + "/" + name, content))
+            return 91;
         list += hwtest::ChecksumLine(VEXO_BOOT_MOUNT_POINT, name);
     }
-    if (!PutFile(std::string(VEXO_BOOT_MOUNT_POINT) + "/checksum.vexo", list)) return 92;
+    if (!testbed::WriteWholeFile(std::string(VEXO_BOOT_MOUNT_POINT) + "/checksum.vexo", list))
+        return 92;
     return VEXOBootPartitionLock() == 0 ? 0 : 93;
 }
 
@@ -183,7 +172,7 @@ Files ReadDir(testbed::Appliance& a, const std::string& inside) {
     const std::string host = a.HostPath(inside);
     if (!fs::is_directory(host)) return files;
     for (const auto& e : fs::directory_iterator(host)) {
-        if (e.is_regular_file()) files[e.path().filename()] = GetFile(e.path());
+        if (e.is_regular_file()) files[e.path().filename()] = testbed::ReadWholeFile(e.path());
     }
     return files;
 }
@@ -245,7 +234,7 @@ struct Fixture {
                 for (const auto& n : noLine) skip |= n == name;
                 if (!skip) list += hwtest::ChecksumLine(kUpd, name);
             }
-            if (!PutFile(std::string(kUpd) + "/checksum.vexo", list)) return 80;
+            if (!testbed::WriteWholeFile(std::string(kUpd) + "/checksum.vexo", list)) return 80;
             return WriteBootSet(boot);
         });
         EXPECT_EQ(r.exitCode(), 0) << r.err;
@@ -387,8 +376,10 @@ TEST(BootBackup, EarlierBackupIsKeptOnlyWhileThePartitionDoesNotVerify) {
             .exitCode();
     };
     // A spoiled partition: the earlier backup stays as it is.
-    f.app.RunBody(
-        [] { return Unlocked([] { return PutFile("/tmp/bootmnt/rd.gz", "torn") ? 0 : 1; }); });
+    f.app.RunBody([] {
+        return Unlocked(
+            [] { return testbed::WriteWholeFile("/tmp/bootmnt/rd.gz", "torn") ? 0 : 1; });
+    });
     EXPECT_EQ(backup(), 0);
     EXPECT_EQ(f.app.ReadFile(std::string(kBackup) + "/zImage"), "backup of an interrupted update");
     EXPECT_TRUE(HasUpdaterLog(f.app,
@@ -539,7 +530,7 @@ TEST(BootVerify, ChecksTheDirectoryAgainstItsChecksumFile) {
         return Unlocked([] {
             std::printf("%d %d ", VEXOBootVerifyPatch(VEXO_BOOT_MOUNT_POINT),
                         VEXOBootVerifyPatch(""));
-            PutFile("/tmp/bootmnt/grub_cksum.vexo", "changed");
+            if (!testbed::WriteWholeFile("/tmp/bootmnt/grub_cksum.vexo", "changed")) return 60;
             std::printf("%d", VEXOBootVerifyPatch(VEXO_BOOT_MOUNT_POINT));
             return 0;
         });
@@ -602,8 +593,10 @@ TEST(BootFileRemove, RemovesObsoleteFilesAndReportsFailures) {
     boot["i211Tools.tgz"] = "old tools";
     Fixture f(NewRelease(), boot);
     f.app.RunBody([] { return Unlocked([] { return ::mkdir("/tmp/bootmnt/dir.tgz", 0755); }); });
-    f.app.RunBody(
-        [] { return Unlocked([] { return PutFile("/tmp/bootmnt/dir.tgz/x", "x") ? 0 : 1; }); });
+    f.app.RunBody([] {
+        return Unlocked(
+            [] { return testbed::WriteWholeFile("/tmp/bootmnt/dir.tgz/x", "x") ? 0 : 1; });
+    });
     testbed::RunResult r = f.app.RunBody([] {
         std::printf("%d %d %d", UPDTBootFileRemove("i211Tools.tgz"),
                     UPDTBootFileRemove("realtek-r8168-pg-tools.txz"),
@@ -659,7 +652,7 @@ TEST(BootSync, StatusDumpsAroundTheSyncOnlyWhenAsked) {
 int RunSequenceWatched(int isGroupUpdate) {
     EnterRelease();
     g_updtRun.isGroupUpdate = isGroupUpdate != 0;
-    PutFile(UPDT_PROGRESS_FILE, "");
+    if (!testbed::WriteWholeFile(UPDT_PROGRESS_FILE, "")) return 71;
     const int ino = ::inotify_init1(IN_CLOEXEC);
     if (ino < 0 || ::inotify_add_watch(ino, UPDT_PROGRESS_FILE, IN_CLOSE_WRITE) < 0) return 70;
     std::atomic<bool> stop{false};
@@ -672,7 +665,7 @@ int RunSequenceWatched(int isGroupUpdate) {
             const ssize_t n = ::read(ino, buf, sizeof buf);
             for (ssize_t off = 0; off < n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-                const std::string rec = GetFile(UPDT_PROGRESS_FILE);
+                const std::string rec = testbed::ReadWholeFile(UPDT_PROGRESS_FILE);
                 records.push_back(rec.substr(0, rec.find(':', 2)));
                 off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             }

@@ -22,17 +22,6 @@ namespace {
 using updater_test::LockHolder;
 using updater_test::MatchDigits;
 
-std::string ReadHostFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteHostFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -45,14 +34,14 @@ std::vector<std::string> SplitLines(const std::string& text) {
 TEST(FileWriteLocked, CreatesAMissingFile) {
     const std::string path = testbed::ScratchDir() + "/record";
     EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "A:0:      ", 1), 0);
-    EXPECT_EQ(ReadHostFile(path), "A:0:      ");
+    EXPECT_EQ(testbed::ReadWholeFile(path), "A:0:      ");
 }
 
 TEST(FileWriteLocked, OverwritesFromTheStartWithoutTruncating) {
     const std::string path = testbed::ScratchDir() + "/record";
-    WriteHostFile(path, "0123456789");
+    ASSERT_TRUE(testbed::WriteWholeFile(path, "0123456789"));
     EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "abc", 0), 0);
-    EXPECT_EQ(ReadHostFile(path), "abc3456789");
+    EXPECT_EQ(testbed::ReadWholeFile(path), "abc3456789");
 }
 
 TEST(FileWriteLocked, PathThatCannotBeCreatedGivesMinusOne) {
@@ -62,7 +51,7 @@ TEST(FileWriteLocked, PathThatCannotBeCreatedGivesMinusOne) {
 
 TEST(FileWriteLocked, LockHeldElsewhereGivesUpAfterTheRetriesAndKeepsTheFile) {
     const std::string path = testbed::ScratchDir() + "/record";
-    WriteHostFile(path, "P:40:      ");
+    ASSERT_TRUE(testbed::WriteWholeFile(path, "P:40:      "));
     LockHolder holder(path);
     ASSERT_TRUE(holder.locked());
 
@@ -72,11 +61,11 @@ TEST(FileWriteLocked, LockHeldElsewhereGivesUpAfterTheRetriesAndKeepsTheFile) {
     // Twenty retries with a 337 microsecond sleep after each.
     EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
     EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "C:0:      ", 0), -2);
-    EXPECT_EQ(ReadHostFile(path), "P:40:      ");
+    EXPECT_EQ(testbed::ReadWholeFile(path), "P:40:      ");
 
     holder.Release();
     EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "C:0:      ", 0), 0);
-    EXPECT_EQ(ReadHostFile(path), "C:0:       ");
+    EXPECT_EQ(testbed::ReadWholeFile(path), "C:0:       ");
 }
 
 // ---- Run settings ----

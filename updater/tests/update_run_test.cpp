@@ -75,12 +75,6 @@ const Files kNewBoot = {{"zImage", "new kernel image"},
 
 // ---- inside the appliance ---------------------------------------------------------------------
 
-bool PutFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out.flush());
-}
-
 // Checksum lines of every regular file of the directory (the checksum file itself excluded).
 std::string DirChecksumLines(const std::string& dir) {
     std::string list;
@@ -95,10 +89,11 @@ std::string DirChecksumLines(const std::string& dir) {
 int WriteBootSet(const Files& files) {
     if (VEXOBootPartitionUnlock() != 0) return 90;
     for (const auto& [name, content] : files) {
-        if (!PutFile(std::string(VEXO_BOOT_MOUNT_POINT) + "/" + name, content)) return 91;
+        if (!testbed::WriteWholeFile(std::string(VEXO_BOOT_MOUNT_POINT) + "/" + name, content))
+            return 91;
     }
-    if (!PutFile(std::string(VEXO_BOOT_MOUNT_POINT) + "/checksum.vexo",
-                 DirChecksumLines(VEXO_BOOT_MOUNT_POINT)))
+    if (!testbed::WriteWholeFile(std::string(VEXO_BOOT_MOUNT_POINT) + "/checksum.vexo",
+                                 DirChecksumLines(VEXO_BOOT_MOUNT_POINT)))
         return 92;
     return VEXOBootPartitionLock() == 0 ? 0 : 93;
 }
@@ -222,7 +217,9 @@ struct Fixture {
         EXPECT_EQ(xz.exitCode(), 0) << xz.err;
 
         const testbed::RunResult r = app.RunBody([] {
-            if (!PutFile(std::string(kUpd) + "/checksum.vexo", DirChecksumLines(kUpd))) return 80;
+            if (!testbed::WriteWholeFile(std::string(kUpd) + "/checksum.vexo",
+                                         DirChecksumLines(kUpd)))
+                return 80;
             return WriteBootSet(kOldBoot);
         });
         EXPECT_EQ(r.exitCode(), 0) << r.err;
@@ -659,8 +656,10 @@ TEST(SingleOperation, RecoveryPatchCheck) {
     app.WriteFile("/rec/.vexo/patch/zImage", "kernel");
     app.WriteFile("/rec/.vexo/patch/rd.gz", "ramdisk");
     const testbed::RunResult w = app.RunBody([] {
-        return PutFile("/rec/.vexo/patch/checksum.vexo", DirChecksumLines("/rec/.vexo/patch")) ? 0
-                                                                                               : 1;
+        return testbed::WriteWholeFile("/rec/.vexo/patch/checksum.vexo",
+                                       DirChecksumLines("/rec/.vexo/patch"))
+                   ? 0
+                   : 1;
     });
     ASSERT_EQ(w.exitCode(), 0) << w.err;
 
@@ -683,8 +682,10 @@ int WriteDiskSystem(int build) {
     fs::remove_all("/mnt/disk/etc.defaults");
     if (build != 0) {
         fs::create_directories("/mnt/disk/etc.defaults");
-        PutFile("/mnt/disk/etc.defaults/VERSION", RunningVersion(build));
-        PutFile("/mnt/disk/etc.defaults/vexoinfo.conf", KeyFile({{"unique", kUnique}}));
+        if (!testbed::WriteWholeFile("/mnt/disk/etc.defaults/VERSION", RunningVersion(build)) ||
+            !testbed::WriteWholeFile("/mnt/disk/etc.defaults/vexoinfo.conf",
+                                     KeyFile({{"unique", kUnique}})))
+            return 92;
     }
     return ::umount("/mnt/disk") == 0 ? 0 : 91;
 }

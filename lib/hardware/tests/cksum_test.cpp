@@ -26,19 +26,6 @@ namespace {
 
 // ---- helpers usable on both sides of the testbed -------------------------------------------
 
-bool PutFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out.flush());
-}
-
-std::string GetFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> Words(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> w;
@@ -85,7 +72,7 @@ class CksumSampleTest : public ::testing::Test {
 };
 
 TEST_F(CksumSampleTest, TwoByteFileSumsBothBytesAtOffsetZero) {
-    ASSERT_TRUE(PutFile(Path("two"), "\x01\xfe"));
+    ASSERT_TRUE(testbed::WriteWholeFile(Path("two"), "\x01\xfe"));
     for (long entry : {-1L, 2L, 3L}) {
         for (int round = 0; round < (entry < 0 ? 20 : 1); ++round) {
             Sample s = SampleOf(Path("two"), entry);
@@ -113,7 +100,7 @@ TEST_F(CksumSampleTest, OffsetNearTheEndMovesBack) {
     };
     for (const Row& r : rows) {
         std::string name = "f" + std::to_string(r.fileSize);
-        ASSERT_TRUE(PutFile(Path(name), Pattern(r.fileSize)));
+        ASSERT_TRUE(testbed::WriteWholeFile(Path(name), Pattern(r.fileSize)));
         const long size = static_cast<long>(r.fileSize);
         Sample s = SampleOf(Path(name), r.wanted + size);
         ASSERT_EQ(s.rc, 0) << "size " << r.fileSize << " offset " << r.wanted;
@@ -125,7 +112,7 @@ TEST_F(CksumSampleTest, OffsetNearTheEndMovesBack) {
 }
 
 TEST_F(CksumSampleTest, BytesAddAsUnsigned) {
-    ASSERT_TRUE(PutFile(Path("ff"), std::string(4, '\xff')));
+    ASSERT_TRUE(testbed::WriteWholeFile(Path("ff"), std::string(4, '\xff')));
     Sample s = SampleOf(Path("ff"), 4);
     ASSERT_EQ(s.rc, 0);
     EXPECT_EQ(s.sum, 4 * 255);
@@ -133,7 +120,7 @@ TEST_F(CksumSampleTest, BytesAddAsUnsigned) {
 
 TEST_F(CksumSampleTest, RandomOffsetsStayInsideAndReproduce) {
     constexpr size_t kSize = 1000;
-    ASSERT_TRUE(PutFile(Path("big"), Pattern(kSize)));
+    ASSERT_TRUE(testbed::WriteWholeFile(Path("big"), Pattern(kSize)));
     std::set<long> seen;
     for (int i = 0; i < 200; ++i) {
         Sample s = SampleOf(Path("big"), -1);
@@ -152,7 +139,7 @@ TEST_F(CksumSampleTest, RandomOffsetsStayInsideAndReproduce) {
 }
 
 TEST_F(CksumSampleTest, FilesThatAreNotReadGetFixedValues) {
-    ASSERT_TRUE(PutFile(Path("empty"), ""));
+    ASSERT_TRUE(testbed::WriteWholeFile(Path("empty"), ""));
     ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
     struct Row {
         std::string name;
@@ -189,7 +176,7 @@ TEST_F(CksumSampleTest, LinkIsNotFollowedAndItsOffsetIsTheSum) {
 }
 
 TEST_F(CksumSampleTest, FailuresReturnTheirCodes) {
-    ASSERT_TRUE(PutFile(Path("ten"), Pattern(10)));
+    ASSERT_TRUE(testbed::WriteWholeFile(Path("ten"), Pattern(10)));
     EXPECT_EQ(SampleOf(Path("ten"), 9).rc, VEXO_CKSUM_ERR_NEG_OFFSET);
     EXPECT_EQ(VLIBCErrGet(), static_cast<uint32_t>(VEXO_CKSUM_ERR_NEG_OFFSET));
     EXPECT_EQ(SampleOf(Path("missing"), -1).rc, VEXO_CKSUM_ERR_STAT);
@@ -235,7 +222,7 @@ int MakeFiles(const std::string& dir) {
     if (::mkdir((dir + "/sub").c_str(), 0755) != 0) return 1;
     const std::string contents[] = {Pattern(4096), "hello\n", "xy", "", Pattern(100)};
     for (size_t i = 0; i < std::size(kReleaseNames); ++i)
-        if (!PutFile(dir + "/" + kReleaseNames[i], contents[i])) return 2;
+        if (!testbed::WriteWholeFile(dir + "/" + kReleaseNames[i], contents[i])) return 2;
     return 0;
 }
 
@@ -261,7 +248,7 @@ int MakeRelease(const std::string& dir, Release& rel) {
 }
 
 int WriteList(const std::string& dir, const std::string& content) {
-    return PutFile(dir + "/" + VEXO_CKSUM_FILE, content) ? 0 : 50;
+    return testbed::WriteWholeFile(dir + "/" + VEXO_CKSUM_FILE, content) ? 0 : 50;
 }
 
 class CksumCheckDirTest : public ::testing::Test {
@@ -383,9 +370,9 @@ TEST_F(CksumCheckDirTest, SpoiledReleasesAreRefused) {
          [](const std::string& dir, Release& rel, bool* failed) {
              auto w = Words(rel.lines[0]);
              long offset = std::stol(w[3]) - std::stol(w[1]);
-             std::string data = GetFile(dir + "/a.bin");
+             std::string data = testbed::ReadWholeFile(dir + "/a.bin");
              data[static_cast<size_t>(offset)] ^= 0x5a;
-             *failed = !PutFile(dir + "/a.bin", data);
+             *failed = !testbed::WriteWholeFile(dir + "/a.bin", data);
              return rel.All();
          }},
         {"sum field wrong",
@@ -399,7 +386,7 @@ TEST_F(CksumCheckDirTest, SpoiledReleasesAreRefused) {
              // Sample at offset 2 ("llo\n"), so that one more byte still leaves it inside.
              rel.lines[1] =
                  field(field(rel.lines[1], 3, "8"), 4, std::to_string('l' + 'l' + 'o' + '\n'));
-             *failed = !PutFile(dir + "/b.txt", "hello\n!");
+             *failed = !testbed::WriteWholeFile(dir + "/b.txt", "hello\n!");
              return rel.All();
          }},
         {"crc field wrong",
@@ -413,14 +400,15 @@ TEST_F(CksumCheckDirTest, SpoiledReleasesAreRefused) {
          [](const std::string& dir, Release& rel, bool* failed) {
              // A name that does not share the directory's name as a prefix.
              std::string name = "outside-" + dir.substr(dir.rfind('/') + 1);
-             *failed = !PutFile(dir + "/../" + name, "outside data");
+             *failed = !testbed::WriteWholeFile(dir + "/../" + name, "outside data");
              std::string line = hwtest::ChecksumLine(dir, "../" + name);
              *failed = *failed || line.empty();
              return rel.All() + line;
          }},
         {"name of a sibling directory sharing the prefix",
          [](const std::string& dir, Release& rel, bool* failed) {
-             *failed = ::mkdir((dir + "x").c_str(), 0755) != 0 || !PutFile(dir + "x/f", "sibling");
+             *failed = ::mkdir((dir + "x").c_str(), 0755) != 0 ||
+                       !testbed::WriteWholeFile(dir + "x/f", "sibling");
              std::string base = dir.substr(dir.rfind('/') + 1);
              std::string line = hwtest::ChecksumLine(dir, "../" + base + "x/f");
              *failed = *failed || line.empty();
@@ -429,7 +417,7 @@ TEST_F(CksumCheckDirTest, SpoiledReleasesAreRefused) {
         {"link to a file outside",
          [](const std::string& dir, Release& rel, bool* failed) {
              std::string target = "/volume1/target-" + dir.substr(dir.rfind('/') + 1);
-             *failed = !PutFile(target, "outside data") ||
+             *failed = !testbed::WriteWholeFile(target, "outside data") ||
                        ::symlink(target.c_str(), (dir + "/ln").c_str()) != 0;
              // What the verifier would expect of a link: "0 LEN", offset as the sum.
              const std::string len = std::to_string(target.size());
@@ -478,20 +466,20 @@ TEST_F(CksumCheckDirTest, SpoiledReleasesAreRefused) {
 }
 
 TEST_F(CksumCheckDirTest, LinkInsideTheDirectoryVerifiesWithLinkValues) {
-    EXPECT_EQ(
-        Check([](const std::string& dir) {
-            if (!PutFile(dir + "/data", "payload") || ::symlink("data", (dir + "/ln").c_str()) != 0)
-                return 1;
-            // A link of 4 bytes ("data"): tool line "0 4", sample offset 2 is also the sum.
-            return WriteList(dir, "0 4 ln 6 2\n" + hwtest::ChecksumLine(dir, "data"));
-        }),
-        0);
+    EXPECT_EQ(Check([](const std::string& dir) {
+                  if (!testbed::WriteWholeFile(dir + "/data", "payload") ||
+                      ::symlink("data", (dir + "/ln").c_str()) != 0)
+                      return 1;
+                  // A link of 4 bytes ("data"): tool line "0 4", sample offset 2 is also the sum.
+                  return WriteList(dir, "0 4 ln 6 2\n" + hwtest::ChecksumLine(dir, "data"));
+              }),
+              0);
 }
 
 TEST_F(CksumCheckDirTest, LeavingTheDirectoryIsLogged) {
     EXPECT_EQ(Check([](const std::string& dir) {
                   std::string name = "out-" + dir.substr(dir.rfind('/') + 1);
-                  if (!PutFile(dir + "/../" + name, "x")) return 1;
+                  if (!testbed::WriteWholeFile(dir + "/../" + name, "x")) return 1;
                   return WriteList(dir, hwtest::ChecksumLine(dir, "../" + name));
               }),
               VEXO_CKSUM_ERR_MISMATCH);

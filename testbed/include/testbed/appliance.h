@@ -27,6 +27,12 @@ namespace testbed {
 // A scratch directory for one test under the build tree ($UPDATER_TEST_WORKDIR), created empty.
 [[nodiscard]] std::string ScratchDir(std::string_view tag = "");
 
+// Whole-file helpers usable on either side: on the host, or inside the appliance in a body.
+// The content of PATH ("" when it cannot be read).
+[[nodiscard]] std::string ReadWholeFile(const std::string& path);
+// Replaces PATH with CONTENT: true when all of it was written.
+[[nodiscard]] bool WriteWholeFile(const std::string& path, std::string_view content);
+
 struct Options {
     std::string volumeSize = "64m";            // size of the /volume1 tmpfs
     std::uint64_t bootImageBytes = 16u << 20;  // size of each ext2 boot image
