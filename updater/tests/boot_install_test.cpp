@@ -287,18 +287,24 @@ TEST(BootInit, MarksPresentRowsOfTheRelease) {
     EXPECT_EQ(r.out, "11011111");
 }
 
+// Runs the install sequence of the update run over the release: "result rollback-requested".
+testbed::RunResult RunInstallSequence(testbed::Appliance& a, bool isSmallUpdate = false) {
+    return a.RunBody([isSmallUpdate] {
+        EnterRelease();
+        int rollback = -1;
+        const int ret = UPDTBootInstallRun(WorkTable(), UPDT_BOOT_TABLE_ROWS, isSmallUpdate ? 1 : 0,
+                                           0, &rollback);
+        std::printf("%d %d", ret, rollback);
+        return 0;
+    });
+}
+
 TEST(BootInit, MissingKernelStopsTheRunBeforeAnythingIsWritten) {
     TESTBED_REQUIRE();
     Files release = NewRelease();
     release.erase("zImage");
     Fixture f(release);
-    testbed::RunResult r = f.app.RunBody([] {
-        EnterRelease();
-        int rollback = -1;
-        const int ret = UPDTBootInstallRun(WorkTable(), UPDT_BOOT_TABLE_ROWS, 0, 0, &rollback);
-        std::printf("%d %d", ret, rollback);
-        return 0;
-    });
+    testbed::RunResult r = RunInstallSequence(f.app);
     EXPECT_EQ(r.out, "19 0") << r.err;
     EXPECT_TRUE(HasUpdaterLog(f.app, "Lake of zImage for upgrade")) << Logs(f.app);
     EXPECT_TRUE(HasUpdaterLog(f.app, "fail to initialize patch info")) << Logs(f.app);
@@ -346,13 +352,7 @@ TEST(BootBackup, RequiredFileMissingOnThePartitionFails) {
         << Logs(f.app);
     // The rows before it were copied; the run fails with 15 without touching the partition.
     EXPECT_TRUE(f.app.Exists(std::string(kBackup) + "/zImage"));
-    r = f.app.RunBody([] {
-        EnterRelease();
-        int rollback = -1;
-        const int ret = UPDTBootInstallRun(WorkTable(), UPDT_BOOT_TABLE_ROWS, 0, 0, &rollback);
-        std::printf("%d %d", ret, rollback);
-        return 0;
-    });
+    r = RunInstallSequence(f.app);
     EXPECT_EQ(r.out, "15 0") << r.err;
     EXPECT_TRUE(HasUpdaterLog(f.app, "failed to backup images")) << Logs(f.app);
     EXPECT_EQ(Describe(BootFiles(f.app)), Describe(WithChecksum(boot, f.oldChecksum)));
@@ -456,13 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Models, BootInstall,
 TEST(BootInstallRun, MissingChecksumLineRestoresTheOldFilesWith16) {
     TESTBED_REQUIRE();
     Fixture f(NewRelease(), OldSet(), {"rd.gz"});
-    testbed::RunResult r = f.app.RunBody([] {
-        EnterRelease();
-        int rollback = -1;
-        const int ret = UPDTBootInstallRun(WorkTable(), UPDT_BOOT_TABLE_ROWS, 0, 0, &rollback);
-        std::printf("%d %d", ret, rollback);
-        return 0;
-    });
+    testbed::RunResult r = RunInstallSequence(f.app);
     EXPECT_EQ(r.out, "16 0") << r.err;
     EXPECT_TRUE(HasUpdaterLog(
         f.app,
@@ -480,13 +474,7 @@ TEST(BootInstallRun, SmallUpdateKeepsTheChecksumFileAndSkipsTheVerification) {
     TESTBED_REQUIRE();
     Fixture f;
     const auto start = std::chrono::steady_clock::now();
-    testbed::RunResult r = f.app.RunBody([] {
-        EnterRelease();
-        int rollback = -1;
-        const int ret = UPDTBootInstallRun(WorkTable(), UPDT_BOOT_TABLE_ROWS, 1, 0, &rollback);
-        std::printf("%d %d", ret, rollback);
-        return 0;
-    });
+    testbed::RunResult r = RunInstallSequence(f.app, true);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_EQ(r.out, "0 0") << r.err;
     const Files boot = BootFiles(f.app);
