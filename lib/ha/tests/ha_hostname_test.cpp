@@ -27,6 +27,31 @@ using ha_test::HaTest;
 constexpr const char* kLockHost = "/run/vexosdk/lock/lock_host";
 
 // Gives the body a private host name (inside a body).
+// Starts a child that takes the host-name lock with OP and keeps it until it is killed (or this
+// process dies). Returns once the lock is held: the child's pid, or -1.
+pid_t StartHostLockHolder(int op) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int fd = ::open(kLockHost, O_RDONLY | O_CREAT, 0444);
+        if (fd < 0 || ::flock(fd, op) != 0) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);  // a child that fails ends the read with nothing
+    char x;
+    const bool held = holder > 0 && ::read(ready[0], &x, 1) == 1;
+    ::close(ready[0]);
+    if (!held && holder > 0) {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
+    return held ? holder : -1;
+}
+
 bool SetSystemHostname(const std::string& name) {
     return ::unshare(CLONE_NEWUTS) == 0 && ::sethostname(name.data(), name.size()) == 0;
 }
@@ -104,19 +129,8 @@ TEST_F(HaTest, HostLockIsSharedAndReleased) {
         Checks ck;
         ck.True(90, "set the system host name", SetSystemHostname("box1.lan"));
         // Another process holds the host-name lock shared: a shared taker still gets through.
-        int ready[2];
-        if (::pipe(ready) != 0) return 91;
-        std::fflush(nullptr);
-        pid_t holder = ::fork();
-        if (holder == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int fd = ::open(kLockHost, O_RDONLY | O_CREAT, 0444);
-            if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(1);
-            (void)!::write(ready[1], "x", 1);
-            for (;;) ::pause();
-        }
-        char x;
-        ck.Eq(92, "holder ready", ::read(ready[0], &x, 1), 1);
+        const pid_t holder = StartHostLockHolder(LOCK_SH);
+        if (holder < 0) return 91;
         char out[HA_HOSTNAME_SIZE];
         ck.Eq(1, "with a shared holder", VEXOHALocalHostnameGet(out), 1);
         ck.StrEq(2, "name", out, "box1");
@@ -137,19 +151,8 @@ TEST_F(HaTest, HostLockHeldExclusivelyPastTheTimeoutFails) {
     RunOk([] {
         Checks ck;
         ck.True(90, "set the system host name", SetSystemHostname("box1"));
-        int ready[2];
-        if (::pipe(ready) != 0) return 91;
-        std::fflush(nullptr);
-        pid_t holder = ::fork();
-        if (holder == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int fd = ::open(kLockHost, O_RDONLY | O_CREAT, 0444);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-            (void)!::write(ready[1], "x", 1);
-            for (;;) ::pause();
-        }
-        char x;
-        ck.Eq(92, "holder ready", ::read(ready[0], &x, 1), 1);
+        const pid_t holder = StartHostLockHolder(LOCK_EX);
+        if (holder < 0) return 91;
         auto start = std::chrono::steady_clock::now();
         char out[HA_HOSTNAME_SIZE];
         int rc = VEXOHALocalHostnameGet(out);
