@@ -24,6 +24,10 @@ void UPDTProgressSet(char stage, int value);
 void UPDTLogWrite(const char* szMessage);
 // Runs the command through the shell and waits: 0 when it exited with 0, else -1.
 [[nodiscard]] int UPDTExecute(const char* szCommand);
+// The failure line of UPDTExecute for a command line and its exit code (-1 when it could not run,
+// 128 + signal when killed). The steps that run a command line as an argument vector instead of
+// through the shell log their failures with it too.
+void UPDTExecuteFailureLog(const char* szCommand, int ret);
 // Writes the user's explanation under "extramsg" into the message file, keeping other keys:
 // VLIBCFileSetKeyValue's result (1, or -1 with the error slot set; the caller logs a failure).
 [[nodiscard]] int UPDTMessageSet(const char* szMessage);

@@ -112,17 +112,11 @@ class ChildrenWaitable {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The failure line of a command run on behalf of the update steps, as the shell wrapper writes it.
-void LogCommandFailure(const std::string& command, int ret) {
-    VLOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__,
-             command.c_str(), ret);
-}
-
 // "/bin/mv -f SRC DST" with an argument vector: true when it exited with 0.
 [[nodiscard]] bool MoveForced(const std::string& src, const std::string& dst) {
     const int ret = VLIBCExecl(kMv, VLIBC_FORK_TOOL, "-f", src.c_str(), dst.c_str(), nullptr);
     if (ret == 0) return true;
-    LogCommandFailure(std::string(kMv) + " -f " + src + " " + dst, ret);
+    UPDTExecuteFailureLog((std::string(kMv) + " -f " + src + " " + dst).c_str(), ret);
     return false;
 }
 
@@ -236,7 +230,7 @@ void WaitTick(int pidfd) {
         if (WIFEXITED(status)) ret = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) ret = 128 + WTERMSIG(status);
     }
-    LogCommandFailure(command, ret);
+    UPDTExecuteFailureLog(command.c_str(), ret);
     VLOG_ERR("UPDTExecute(%s) fail.", command.c_str());
     return -1;
 }

@@ -120,8 +120,13 @@ int UPDTExecute(const char* szCommand) {
         }
     }
     if (ret == 0) return 0;
-    VLOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, szCommand, ret);
+    UPDTExecuteFailureLog(szCommand, ret);
     return -1;
+}
+
+void UPDTExecuteFailureLog(const char* szCommand, int ret) {
+    VLOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__,
+             szCommand != nullptr ? szCommand : "", ret);
 }
 
 int UPDTMessageSet(const char* szMessage) {
