@@ -42,10 +42,11 @@ constexpr std::string_view kDumpScript =
     "if [ -f /usr/vexo/etc.defaults/rc.sysv/S20pgsql.sh ]; then\n"
     "\tSCRIPT=/usr/vexo/etc.defaults/rc.sysv/S20pgsql.sh\n"
     "fi\n"
+    "{\n"
     "$SCRIPT start\n"
-    "/usr/bin/pg_dumpall -U postgres --disable-triggers > \"$DATA_DIR/pgsql-32bit.sql\" "
-    "2> \"$DATA_DIR/pg_upgrade_dump.log\"\n"
-    "$SCRIPT stop\n";
+    "/usr/bin/pg_dumpall -U postgres --disable-triggers > \"$DATA_DIR/pgsql-32bit.sql\"\n"
+    "$SCRIPT stop\n"
+    "} > \"$DATA_DIR/pg_upgrade_dump.log\" 2>&1\n";
 
 struct FdCloser {
     int fd;
@@ -58,9 +59,13 @@ struct FdCloser {
     return ::access(szPath, F_OK) == 0;
 }
 
-// Writes the dump script, created or truncated: true on success.
+// Writes the dump script afresh: true on success. The name lies in the world-writable /tmp and
+// the script runs as root, so an old file or a link planted there is removed first and the new
+// file must be created by this call; a link planted in between is refused.
 [[nodiscard]] bool WriteDumpScript() {
-    const int fd = ::open(UPDT_DUMP_SCRIPT, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (::unlink(UPDT_DUMP_SCRIPT) != 0 && errno != ENOENT) return false;
+    const int fd =
+        ::open(UPDT_DUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd < 0) return false;
     FdCloser closer{fd};
     std::size_t done = 0;
@@ -91,6 +96,8 @@ void DumpDatabase() {
     }
     if (!WriteDumpScript()) {
         VLOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
+        // Whatever stands at the name now was not written by this run: never run it.
+        return;
     }
     if (!PathExists(UPDT_DUMP_SCRIPT)) return;
     if (VLIBCExecl(kSh, VLIBC_FORK_TOOL, UPDT_DUMP_SCRIPT, nullptr) == 0) {
@@ -226,12 +233,18 @@ int UPDTRunRollback(UPDT_RUN_STATE& st) {
         VLOG_ERR("fail to rollback flash (mount)");
         return FinishOrFail(st);
     }
-    if (VEXOBootRestorePatch(st.bootTable, UPDT_BOOT_TABLE_ROWS) != 0) {
-        VLOG_ERR("fail to rollback flash (restore)");
-    }
+    const bool isRestored = VEXOBootRestorePatch(st.bootTable, UPDT_BOOT_TABLE_ROWS) == 0;
+    if (!isRestored) VLOG_ERR("fail to rollback flash (restore)");
     if (VEXOBootPartitionLock() != 0) VLOG_ERR("fail to rollback flash (unmount)");
     UPDTStagedFilesRemove();
-    RemoveBackupFolder();
+    // The backup is the only whole copy of the old boot files: while the boot partition is not
+    // fully restored it stays for the next update (which installs over it) or for a person.
+    if (isRestored) {
+        RemoveBackupFolder();
+    } else {
+        VLOG_ERR("keep %s/%s, the boot partition was not fully restored", g_updtRun.szVolumePath,
+                 UPDT_BOOT_BACKUP_DIR);
+    }
     return FinishOrFail(st);
 }
 

@@ -3,6 +3,7 @@
 #include "updater/updater.h"
 
 #include <getopt.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -37,7 +38,8 @@
 
 namespace {
 
-constexpr const char* kOptions = "hgxspv:ir:d:a:f:b:k:l:";
+// Options by POSIX rules: the first argument that is not an option ends them (no reordering).
+constexpr const char* kOptions = "+hgxspv:ir:d:a:f:b:k:l:";
 constexpr const char* kInitrd = "/initrd";
 constexpr const char* kNcqScript = "/usr/vexo/etc/rc.d/J30DisableNCQ.sh";
 constexpr const char* kDefaultVolume = "/volume1";
@@ -413,8 +415,12 @@ void ToolCopy() {
         VLIBCExecl(kRm, VLIBC_FORK_TOOL, "-rf", target.c_str(), nullptr) != 0) {
         VLOG_ERR("remove %s fail [%m]", target.c_str());
     }
-    if (VLIBCExecl(kCp, VLIBC_FORK_TOOL, "-rf", source.c_str(), target.c_str(), nullptr) != 0) {
-        VLOG_ERR("%s fail.", ("/bin/cp -rf " + source + " " + target).c_str());
+    if (const int ret =
+            VLIBCExecl(kCp, VLIBC_FORK_TOOL, "-rf", source.c_str(), target.c_str(), nullptr);
+        ret != 0) {
+        const std::string command = "/bin/cp -rf " + source + " " + target;
+        UPDTExecuteFailureLog(command.c_str(), ret);
+        VLOG_ERR("%s fail.", command.c_str());
     }
 }
 
@@ -480,6 +486,13 @@ void DisableNcq() {
 }  // namespace
 
 int UPDTMain(int argc, char** argv) {
+    // The caller may have left SIGCHLD ignored, which the program inherits across exec: children
+    // would then be reaped by the system and no exit status of theirs could be read.
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(SIGCHLD, &sa, nullptr);
+
     VLOG_ERR("Start of the updater...");
     UPDTLogWrite("Start of the update...");
     g_updtRun.isEmmcBoot = VLIBCConfKeyIsYes("support_emmc_boot") == 1;

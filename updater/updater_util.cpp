@@ -1,8 +1,10 @@
 // Progress record, message file, update log and the shell command wrapper of the update steps.
 #include "updater/progress.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +32,15 @@ struct FileCloser {
     void operator()(std::FILE* fp) const { std::fclose(fp); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// fopen with the given mode, except that a symbolic link at the path is refused.
+[[nodiscard]] FilePtr OpenNoFollow(const char* szPath, int flags, const char* szMode) {
+    const int fd = ::open(szPath, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FilePtr fp(::fdopen(fd, szMode));
+    if (!fp) ::close(fd);
+    return fp;
+}
 
 // An exclusive flock held on a descriptor until the guard goes away.
 class ExclusiveFlock {
@@ -63,8 +74,9 @@ class ExclusiveFlock {
 int UPDTFileWriteLocked(const char* szPath, const char* szText, int isRetry) {
     if (szPath == nullptr || szText == nullptr) return -1;
     // Updated in place from the start, never truncated: readers stop at the record's second colon.
-    FilePtr fp(std::fopen(szPath, "r+"));
-    if (!fp) fp.reset(std::fopen(szPath, "w"));
+    // The record lies in the world-writable /tmp: a link planted at its name is not followed.
+    FilePtr fp = OpenNoFollow(szPath, O_RDWR, "r+");
+    if (!fp) fp = OpenNoFollow(szPath, O_WRONLY | O_CREAT | O_TRUNC, "w");
     if (!fp) return -1;
 
     const auto lock = ExclusiveFlock::TryAcquire(fileno(fp.get()), isRetry != 0);

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/proc.h"
 #include "hw_test_support.h"
@@ -89,8 +91,15 @@ bool WriteReleaseRecords(long long extractKiB, long long packagesKiB) {
            "extractsize=\""
         << extractKiB << "\"\npackageextractsize=\"" << packagesKiB
         << "\"\nindexdbextractsize=\"0\"\nvexohdpackimgextractsize=\"0\"\n";
+    // Like a real release, the checksum file lists every file the release carries at its top.
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(d)) {
+        if (e.is_regular_file() && e.path().filename() != "checksum.vexo")
+            names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
     std::string lines;
-    for (const char* f : {"zImage", "rd.gz", "grub_cksum.vexo", "VERSION", "updater"}) {
+    for (const std::string& f : names) {
         const std::string line = hwtest::ChecksumLine(d, f);
         if (line.empty()) return false;
         lines += line;

@@ -1,5 +1,6 @@
 // The whole update run of the real program inside the appliance: every stage in its order, the
 // successful ending, the rollback and the failed ending, and the single operations.
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -320,6 +322,7 @@ TEST(UpdateRun, OldRunningBuildDumpsTheDatabase) {
     f.app.InstallStandin("generic", "/usr/vexo/etc.defaults/rc.sysv/S20pgsql.sh");
     f.app.InstallStandin("generic", "/usr/bin/pg_dumpall");
     f.app.SetStandinOutput("pg_dumpall", "-- dump of every database\n");
+    f.app.SetStandinOutput("S20pgsql.sh", "database service\n");
 
     const testbed::RunResult r = f.Update({"-r", "/volume1"});
     EXPECT_EQ(r.exitCode(), 0) << Logs(f.app);
@@ -330,7 +333,9 @@ TEST(UpdateRun, OldRunningBuildDumpsTheDatabase) {
               (std::vector<std::vector<std::string>>{{"-U", "postgres", "--disable-triggers"}}));
     EXPECT_EQ(f.app.ReadFile("/volume1/@database/pgsql/pgsql-32bit.sql"),
               "-- dump of every database\n");
-    EXPECT_TRUE(f.app.Exists("/volume1/@database/pgsql/pg_upgrade_dump.log"));
+    // The dump alone goes to the dump file; what the steps print goes to the log.
+    EXPECT_EQ(f.app.ReadFile("/volume1/@database/pgsql/pg_upgrade_dump.log"),
+              "database service\ndatabase service\n");
     EXPECT_FALSE(f.app.Exists("/tmp/.@DDPGDUMP.sh"));
     EXPECT_FALSE(HasUpdaterLog(f.app, "Failed to dump pgsql database.")) << Logs(f.app);
 }
@@ -602,6 +607,110 @@ TEST(UpdateRun, RemovedStartDirectoryEndsWith2) {
     EXPECT_TRUE(HasUpdaterLog(f.app, kSuccess));
     EXPECT_TRUE(f.app.Exists("/volume1/checksum.vexo"));
     EXPECT_EQ(BootFiles(f.app, kOldBoot), kOldBoot);
+}
+
+// The rollback cannot put one file back (its backup was spoiled while the run went on): the run
+// ends with 21 and keeps the backup folder, the only whole copy of the old boot files; the next run
+// installs over it and completes the update.
+TEST(UpdateRun, FailedRestoreKeepsTheBackupForTheNextRun) {
+    TESTBED_REQUIRE();
+    Fixture f;
+    hwtest::MisreadChecksum(f.app, "zImage", 5);
+    testbed::RunOptions ro;
+    ro.cwd = "/tmp";
+    ro.timeout = std::chrono::milliseconds(120000);
+    testbed::Process p = f.app.Start({kUpdater}, ro);
+    // The backup is complete once the install has begun (progress "P" 40).
+    const std::string spoiled = f.app.HostPath(std::string(kBackup) + "/rd.gz");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ProgressHead(f.app) != "P:40:" && ProgressHead(f.app) != "P:60:" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(spoiled)) << Logs(f.app);
+    fs::remove(spoiled);
+    fs::create_directory(spoiled);  // a folder where the ramdisk's backup was
+
+    const testbed::RunResult r = p.Wait();
+    EXPECT_EQ(r.exitCode(), 21) << Logs(f.app);
+    EXPECT_EQ(ProgressHead(f.app), "P:-21:");
+    EXPECT_TRUE(HasUpdaterLog(f.app, "Restore [rd.gz] fail, remove it from vexoboot"))
+        << Logs(f.app);
+    EXPECT_TRUE(HasUpdaterLog(f.app, "fail to rollback flash (restore)"));
+    EXPECT_TRUE(
+        HasUpdaterLog(f.app, "keep /volume1/vexob@ckup, the boot partition was not fully restored"));
+    EXPECT_EQ(f.app.ReadFile(std::string(kBackup) + "/zImage"), kOldBoot.at("zImage"));
+    EXPECT_EQ(BootFiles(f.app, kOldBoot).at("zImage"), kOldBoot.at("zImage"));
+
+    f.app.ClearLogs();
+    const testbed::RunResult again = f.Update();
+    EXPECT_EQ(again.exitCode(), 0) << Logs(f.app);
+    EXPECT_EQ(ProgressHead(f.app), "R:0:");
+    EXPECT_EQ(BootFiles(f.app, kNewBoot), kNewBoot);
+    EXPECT_FALSE(f.app.Exists(kBackup));
+}
+
+// The upgrade service may start the program with SIGCHLD ignored, which survives exec: the
+// program's children must still report their exit statuses, so failing commands fail.
+TEST(UpdateRun, IgnoredSigchldStillSeesFailingCommands) {
+    TESTBED_REQUIRE();
+    Fixture f;
+    f.app.InstallStandin("generic", std::string(kUpd) + "/updater_manutil");
+    f.app.SetStandinExit("updater_manutil", 1);
+    f.app.WriteFile(kBackup, "a file in the way");  // "/bin/mkdir -p" of the backup folder fails
+    testbed::RunOptions ro;
+    ro.cwd = "/tmp";
+    ro.timeout = std::chrono::milliseconds(120000);
+    const testbed::RunResult r = f.app.RunBody(
+        [] {
+            ::signal(SIGCHLD, SIG_IGN);
+            char* const argv[] = {const_cast<char*>(kUpdater), nullptr};
+            ::execv(kUpdater, argv);
+            return 127;
+        },
+        ro);
+    EXPECT_EQ(r.exitCode(), 15) << Logs(f.app);
+    EXPECT_TRUE(HasUpdaterLog(f.app, "Fail to execute /volume1/upd@te/updater_manutil"))
+        << Logs(f.app);
+    EXPECT_TRUE(HasUpdaterLog(f.app, "fail to create vexob@ckup.")) << Logs(f.app);
+    EXPECT_EQ(BootFiles(f.app, kOldBoot), kOldBoot);
+}
+
+// Fixed names in the world-writable /tmp with links planted at them, pointing out of /tmp: the
+// progress record, the new checksum list of the boot partition, the database dump script and the
+// libraries' marker files. The run completes and nothing outside /tmp is written.
+TEST(UpdateRun, LinksPlantedInTmpAreNotFollowed) {
+    TESTBED_REQUIRE();
+    Fixture f({.runningBuild = 5800});
+    // A virtual machine cluster runs, so the run asks whether the high-availability cluster does.
+    f.app.WriteFile(UPDT_CCC_INFO_FILE, "runccc=\"yes\"\n");
+    f.app.InstallStandin("vexoccctool", UPDT_CCC_TOOL);
+    f.app.InstallStandin("vexocccguest", UPDT_CCC_GUEST_TOOL);
+    f.app.InstallStandin("vexocccupgradeprepare", UPDT_CCC_PREPARE_TOOL_PACKAGE);
+    f.app.MkdirP("/var/victim");
+    f.app.WriteFile("/var/victim/precious", "precious\n");
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"/tmp/update.progress", "/var/victim/progress"},
+        {"/tmp/checksum.vexo.tmp", "/var/victim/precious"},
+        {"/tmp/.@DDPGDUMP.sh", "/var/victim/dump.sh"},
+        {"/tmp/.ha.not.running", "/var/victim/ha"},
+    };
+    for (const auto& [name, target] : links) {
+        ASSERT_EQ(::symlink(target.c_str(), f.app.HostPath(name).c_str()), 0) << name;
+    }
+    // A group update lets an old running build through, which dumps its database.
+    const testbed::RunResult r = f.Update({"-g"});
+    EXPECT_EQ(r.exitCode(), 0) << Logs(f.app);
+    EXPECT_EQ(LastUpdateLogEntry(f.app), kSuccess);
+    EXPECT_EQ(BootFiles(f.app, kNewBoot), kNewBoot);
+    EXPECT_FALSE(f.app.Exists("/tmp/.@DDPGDUMP.sh"));
+    std::vector<std::string> victims;
+    for (const auto& e : fs::directory_iterator(f.app.HostPath("/var/victim")))
+        victims.push_back(e.path().filename());
+    EXPECT_EQ(victims, std::vector<std::string>{"precious"});
+    EXPECT_EQ(f.app.ReadFile("/var/victim/precious"), "precious\n");
+    // The planted progress link was left alone, never written through.
+    EXPECT_TRUE(fs::is_symlink(f.app.HostPath("/tmp/update.progress")));
 }
 
 // ---- single operations -------------------------------------------------------------------------

@@ -118,6 +118,17 @@ TEST_F(UpdaterCommandLine, RejectedCommandLineEndsWithMinusOneAndProgressMinus21
     }
 }
 
+// Options end at the first argument that is not one: what follows it is never read as options,
+// so "foo -z" is no option error; the run goes on to the update (which fails here on the missing
+// release, not on the command line).
+TEST_F(UpdaterCommandLine, OptionsEndAtTheFirstOtherArgument) {
+    const auto r = RunUpdater({"foo", "-z"});
+    EXPECT_NE(r.exitCode(), 255) << DumpLogs(*app_);
+    EXPECT_NE(app_->ReadFile(kProgress), "A:-21:      ");
+    EXPECT_TRUE(FindSourceLogs(*app_, "updater", "updater: invalid option [?]").empty())
+        << DumpLogs(*app_);
+}
+
 TEST_F(UpdaterCommandLine, DiskCheckIsRefusedOnTheInstalledSystem) {
     const auto r = RunUpdater({"-d", "x"});
     EXPECT_EQ(r.exitCode(), 255);
