@@ -119,7 +119,9 @@ void AssembleWithStagedImages(Appliance& tb) {
     tb.WriteFile("/etc/vexoinfo.conf", "runha=\"no\"\n");
     hwtest::InstallCksumTool(tb);
     tb.InstallStandin("sfdisk", "/sbin/sfdisk");
-    tb.SetStandinOutput("sfdisk", "/dev/sda1 2048 4982527 4980480 fd\n");
+    // The system partition first, then swap; partition 3 (data) starts far beyond both.
+    tb.SetStandinOutput("sfdisk.-N1", "/dev/sda1 2048 4982527 4980480 fd\n");
+    tb.SetStandinOutput("sfdisk.-N3", "/dev/sda3 9437184 3907015007 3897577824 fd\n");
     tb.InstallStandin("generic", "/usr/vexo/sbin/vexo_system_dump");
     // The firmware reports its BIOS version; the release carries the same one.
     tb.WriteFile("/sys/class/dmi/id/bios_version", "BIOS-0012\n");
