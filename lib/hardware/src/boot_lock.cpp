@@ -86,7 +86,8 @@ const char* BootDevice() {
 // Mounts outlive their process: a holder killed between its mount and its unmount leaves the
 // device on the boot mount point, and every later mount of it there fails with EBUSY. Only the
 // holder of the boot lock mounts at that point, so once the lock is ours a mount of the same
-// device found on top of it is such a leftover: it is dropped so that the mount can go on.
+// device found on top of it is such a leftover: it is dropped so that the mount can go on. The
+// caller must hold the lock: without it the mount found may be the live one of the holder.
 // Returns true when it was dropped.
 bool DropStaleBootMount(const char* szDevice, const char* szMountPoint) {
     if (std::strcmp(szMountPoint, VEXO_BOOT_MOUNT_POINT) != 0) return false;
@@ -101,14 +102,18 @@ bool DropStaleBootMount(const char* szDevice, const char* szMountPoint) {
 }
 
 // op 1: lock, then mount (the lock goes back when the mount fails); other op: unmount and unlock.
+// A lock that could not be taken does not stop the mount, but then nothing is held: no mount on
+// the mount point is taken for a leftover, and a failed mount has no lock to give back (a failed
+// VEXOBootLock has already returned the semaphore, and unlocking anyway would raise it above 1
+// and lower the install flag count of the real holder).
 int LockAndMount(const char* szDevice, const char* szMountPoint, int op) {
     if (op == VEXO_BOOT_OP_MOUNT) {
-        (void)VEXOBootLock();
+        const bool locked = VEXOBootLock();
         int ret = VEXOBootDeviceMount(szDevice, szMountPoint);
-        if (ret != 0 && errno == EBUSY && DropStaleBootMount(szDevice, szMountPoint))
+        if (ret != 0 && locked && errno == EBUSY && DropStaleBootMount(szDevice, szMountPoint))
             ret = VEXOBootDeviceMount(szDevice, szMountPoint);
         if (ret != 0) {
-            (void)VEXOBootUnlock();
+            if (locked) (void)VEXOBootUnlock();
             return -1;
         }
         return 0;

@@ -79,6 +79,20 @@ bool AnyLogContains(testbed::Appliance& a, std::string_view part) {
     return false;
 }
 
+// An appliance whose boot partition (device 2) carries no file system, so that mounting it fails.
+testbed::Options UnmountableBootPartition() {
+    testbed::Options o;
+    o.bootFs[2] = "none";
+    return o;
+}
+
+// Lets a holder that waits for "/tmp/holder.go" go on, and expects it to end well.
+void ReleaseHolder(testbed::Appliance& a, testbed::Process& holder) {
+    a.WriteFile("/tmp/holder.go", "");
+    testbed::RunResult hr = holder.Wait(10s);
+    EXPECT_EQ(hr.exitCode(), 0) << hr.err;
+}
+
 TEST(BootLock, SecondMounterWaitsUntilTheHolderUnmounts) {
     TESTBED_REQUIRE();
     testbed::Appliance a;
@@ -205,11 +219,107 @@ TEST(BootLock, BusyEfiMountIsLeftAlone) {
     EXPECT_FALSE(AnyLogContains(a, "dropped a stale mount"));
 }
 
+// Where the lock cannot be taken (no install flag here), lock-and-mount still mounts. Then the
+// mount already on the mount point may be the live one of another process: it is not dropped, the
+// mount fails instead, and no lock is given back that was never taken.
+TEST(BootLock, WithoutTheLockAMountOfAnotherProcessIsLeftAlone) {
+    TESTBED_REQUIRE();
+    testbed::Appliance a;
+    a.Remove(VEXO_INSTALL_FLAG_PATH);
+    testbed::Process holder = a.StartBody([] {
+        if (VEXOBootPartitionUnlock() != 0) return 1;
+        Touch("/tmp/bootmnt/holder.file");
+        Touch("/tmp/holder.up");
+        WaitForFile("/tmp/holder.go");
+        if (::access("/tmp/bootmnt/holder.file", F_OK) != 0) return 2;
+        return VEXOBootPartitionLock() == 0 ? 0 : 3;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return a.Exists("/tmp/holder.up"); }));
+
+    a.ClearLogs();
+    testbed::RunResult r = a.RunBody([] {
+        if (VEXOBootPartitionUnlock() != -1) return 1;
+        if (SemValue() != 1) return 2;
+        if (BootMounts() != 1) return 3;
+        return ::access("/tmp/bootmnt/holder.file", F_OK) == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(hwtest::HasLogAroundLine(a, "boot/boot_lock(",
+                                         "): failed to open /proc/sys/kernel/vexo_install_flag"));
+    EXPECT_FALSE(AnyLogContains(a, "dropped a stale mount"));
+
+    ReleaseHolder(a, holder);
+}
+
+// A failed mount gives back only a lock that was taken: a lock-and-mount whose lock failed leaves
+// the semaphore at 1 and makes no second attempt at the install flag.
+TEST(BootLock, FailedMountWithoutTheLockGivesNothingBack) {
+    TESTBED_REQUIRE();
+    testbed::Appliance a(UnmountableBootPartition());
+    a.Remove(VEXO_INSTALL_FLAG_PATH);
+    testbed::RunResult r = a.RunBody([] {
+        if (VEXOBootPartitionMount(nullptr, VEXO_BOOT_OP_MOUNT) != -1) return 1;
+        return SemValue() == 1 ? 0 : 2;
+    });
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    int flagOpens = 0;
+    for (const auto& l : a.Logs())
+        if (l.text.find("failed to open /proc/sys/kernel/vexo_install_flag") != std::string::npos)
+            ++flagOpens;
+    EXPECT_EQ(flagOpens, 1) << "only the lock's own attempt";
+    EXPECT_TRUE(AnyLogContains(a, "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt"));
+}
+
+// The semaphore set removed under a waiter fails its lock while the holder keeps the partition
+// mounted. The waiter's failed mount then leaves the holder's count in the install flag and does
+// not create the set anew with a value raised above 1.
+TEST(BootLock, LockLostWhileWaitingLeavesTheHoldersCountAlone) {
+    TESTBED_REQUIRE();
+    testbed::Appliance a(UnmountableBootPartition());
+    testbed::Process holder = a.StartBody([] {
+        if (VEXOFactoryPartitionUnlock() != 0) return 1;
+        Touch("/tmp/holder.up");
+        WaitForFile("/tmp/holder.go");
+        return VEXOFactoryPartitionLock() == 0 ? 0 : 2;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return a.Exists("/tmp/holder.up"); }));
+    ASSERT_EQ(FlagChar(a), '1');
+
+    testbed::Process waiter = a.StartBody([] {
+        if (VEXOBootPartitionMount(nullptr, VEXO_BOOT_OP_MOUNT) != -1) return 1;
+        if (SemValue() != -1) return 2;
+        if (testbed::ReadWholeFile(VEXO_INSTALL_FLAG_PATH).substr(0, 1) != "1") return 3;
+        return MountedExt2(VEXO_BOOT_MOUNT_POINT) ? 0 : 4;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return Waiters(a) == 1; }));
+    a.ClearLogs();
+    testbed::RunResult rm = a.RunBody([] {
+        int id = ::semget(VEXO_BOOT_SEM_KEY, 1, 0);
+        return id >= 0 && ::semctl(id, 0, IPC_RMID) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(rm.exitCode(), 0) << rm.err;
+
+    testbed::RunResult wr = waiter.Wait(20s);
+    EXPECT_FALSE(wr.timedOut);
+    EXPECT_EQ(wr.exitCode(), 0) << wr.err;
+    EXPECT_EQ(FlagChar(a), '1');
+    const std::string semopFailed = " errno " + std::to_string(EIDRM);
+    bool semopLogged = false;
+    for (const auto& l : a.Logs())
+        if (l.text.starts_with("semop fail semid ") &&
+            l.text.find(semopFailed) != std::string::npos)
+            semopLogged = true;
+    EXPECT_TRUE(semopLogged);
+    EXPECT_TRUE(AnyLogContains(a, "Wait fail"));
+    EXPECT_TRUE(AnyLogContains(a, "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt"));
+
+    ReleaseHolder(a, holder);
+}
+
 TEST(BootLock, DeviceWithoutFileSystemFailsAndFreesTheLock) {
     TESTBED_REQUIRE();
-    testbed::Options o;
-    o.bootFs[2] = "none";
-    testbed::Appliance a(o);
+    testbed::Appliance a(UnmountableBootPartition());
     testbed::RunOptions ro;
     ro.timeout = 20s;
     testbed::RunResult r = a.RunBody(
