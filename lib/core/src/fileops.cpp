@@ -159,8 +159,13 @@ int VLIBCFileTouch(const char* szPath) {
         VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    if (VLIBCFileIsRegular(szPath)) return 0;
-    const int fd = open(szPath, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    // Markers are touched by root in world-writable directories, where anybody may plant a
+    // symbolic link under the marker's name: neither the check nor the open follows one, so a
+    // link, dangling or not, is refused (ELOOP) instead of creating or opening its target.
+    // O_NONBLOCK keeps a FIFO planted there from blocking the open.
+    struct stat st {};
+    if (lstat(szPath, &st) == 0 && S_ISREG(st.st_mode)) return 0;
+    const int fd = open(szPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         VLOG_ERR("file exist: %s, errno=%m", szPath);
         VLIBC_ERR_SET(ERR_OPEN_FAILED);

@@ -179,6 +179,43 @@ TEST(ConfFlags, DualHeadMarkerThatCannotBeCreatedIsOnlyLogged) {
         << bodycheck::AllLogs(tb);
 }
 
+// /tmp is writable by everybody: a symbolic link planted under a marker's name, pointing outside
+// /tmp, does not get its target created by the query. The answer still comes from the settings,
+// and the refused marker is logged like any marker that cannot be created.
+TEST(ConfFlags, MarkerNamesTakenByPlantedLinksAreNotCreatedThrough) {
+    TESTBED_REQUIRE();
+    testbed::Appliance tb;
+    tb.WriteFile(kDefaults, "support_dual_head=yes\n");
+    tb.WriteFile(kCurrent, "runsystemdr=no\n");
+    EXPECT_BODY_OK(tb, [] {
+        BODY_CHECK(::symlink("/etc/planted.dualhead", "/tmp/.dualhead") == 0);
+        BODY_CHECK(::symlink("/etc/planted.systemdr", "/tmp/.systemdr.not.running") == 0);
+        BODY_EQ(VLIBCConfSupportDualHead(), 1);
+        BODY_EQ(VLIBCConfSystemdrRunning(), 0);
+        BODY_CHECK(::access("/etc/planted.dualhead", F_OK) != 0);
+        BODY_CHECK(::access("/etc/planted.systemdr", F_OK) != 0);
+        struct stat st {};
+        BODY_CHECK(::lstat("/tmp/.dualhead", &st) == 0 && S_ISLNK(st.st_mode));
+        BODY_CHECK(::lstat("/tmp/.systemdr.not.running", &st) == 0 && S_ISLNK(st.st_mode));
+        // No marker of the other answers either.
+        BODY_CHECK(::access("/tmp/.not.dualhead", F_OK) != 0);
+        BODY_CHECK(::access("/tmp/.systemdr.running", F_OK) != 0);
+        return 0;
+    });
+    for (const char* marker : {"/tmp/.dualhead", "/tmp/.systemdr.not.running"}) {
+        EXPECT_TRUE(bodycheck::HasLog(tb, "conf", std::string(" Failed to touch '") + marker + "'",
+                                      LOG_ERR))
+            << marker << "\n"
+            << bodycheck::AllLogs(tb);
+        EXPECT_TRUE(bodycheck::HasLog(
+            tb, "fileops",
+            std::string(" file exist: ") + marker + ", errno=Too many levels of symbolic links",
+            LOG_ERR))
+            << marker << "\n"
+            << bodycheck::AllLogs(tb);
+    }
+}
+
 TEST(ConfFlags, SystemdrRunningReadsTheCurrentSettingsAndKeepsOnlyTheMarker) {
     TESTBED_REQUIRE();
     const std::vector<MarkerCase> cases = {

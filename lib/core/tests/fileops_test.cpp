@@ -145,6 +145,38 @@ TEST_F(FileOpsTest, Touch) {
     EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAMETERS);
 }
 
+// A name in a world-writable directory may be a symbolic link planted by anybody: touch neither
+// creates nor opens the link's target, dangling or not, and leaves the link as it is.
+TEST_F(FileOpsTest, TouchRefusesALinkPlantedAtTheName) {
+    const std::string shared = Path("shared");
+    const std::string elsewhere = Path("elsewhere");
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string target = elsewhere + "/created";
+    ASSERT_EQ(symlink(target.c_str(), (shared + "/.marker").c_str()), 0);
+    WriteFile(elsewhere + "/existing", "content");
+    ASSERT_EQ(symlink((elsewhere + "/existing").c_str(), (shared + "/.other").c_str()), 0);
+
+    VLIBCErrSet(0, "", 0);
+    EXPECT_EQ(VLIBCFileTouch((shared + "/.marker").c_str()), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_OPEN_FAILED);
+    struct stat st {};
+    EXPECT_NE(lstat(target.c_str(), &st), 0) << "created through the link";
+    ASSERT_EQ(lstat((shared + "/.marker").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // A link to a regular file is no marker either: refused, its target untouched.
+    VLIBCErrSet(0, "", 0);
+    EXPECT_EQ(VLIBCFileTouch((shared + "/.other").c_str()), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_OPEN_FAILED);
+    EXPECT_EQ(ReadFile(elsewhere + "/existing"), "content");
+
+    // The real marker next to them is still created.
+    EXPECT_EQ(VLIBCFileTouch((shared + "/.plain").c_str()), 0);
+    ASSERT_EQ(lstat((shared + "/.plain").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST_F(FileOpsTest, ErrorLogSetAppendsLines) {
     EXPECT_EQ(VLIBCErrorLogSet(Path("log").c_str(), "first"), 0);
     EXPECT_EQ(VLIBCErrorLogSet(Path("log").c_str(), "second line"), 0);

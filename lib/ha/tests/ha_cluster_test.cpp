@@ -1,6 +1,7 @@
 // Cluster role and state queries over the files of the cluster package, inside the appliance.
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,37 @@ TEST_F(HaTest, NegativeAnswerIsRememberedUntilTheMarkerGoes) {
     Box().Remove("/tmp/.ha.not.running");
     RunOk([] { return VEXOHAIsRunning() == 1 ? 0 : 3; });
     EXPECT_FALSE(Box().Exists("/tmp/.ha.not.running"));
+}
+
+// "/tmp" is writable by everybody: a symbolic link planted under the negative marker's name,
+// pointing outside /tmp, is not followed when the marker is made; the answer stays "not running"
+// and the refused marker is logged by the touch.
+constexpr const char* kPlanted = "/etc/ha.planted";
+
+TEST_F(HaTest, NotRunningMarkerIsNotCreatedThroughAPlantedLink) {
+    Box().Remove(kPlanted);
+    Box().WriteFile("/etc.defaults/vexoinfo.conf", "support_ha=yes\n");
+    Box().WriteFile("/etc/vexoinfo.conf", "runha=no\n");
+    RunOk([] {
+        Checks ck;
+        ck.True(1, "plant the link", ::symlink(kPlanted, "/tmp/.ha.not.running") == 0);
+        ck.Eq(2, "VEXOHAIsRunning", VEXOHAIsRunning(), 0);
+        ck.True(3, "link target not created", ::access(kPlanted, F_OK) != 0);
+        struct stat st {};
+        ck.True(4, "the link is left as it was",
+                ::lstat("/tmp/.ha.not.running", &st) == 0 && S_ISLNK(st.st_mode));
+        ck.Eq(5, "VEXOHAIsRunning again", VEXOHAIsRunning(), 0);
+        ck.True(6, "link target still not created", ::access(kPlanted, F_OK) != 0);
+        return ck.result();
+    });
+    int refused = 0;
+    for (const testbed::LogLine& l : Box().Logs()) {
+        if (l.priority == LOG_ERR &&
+            l.text.ends_with(
+                " file exist: /tmp/.ha.not.running, errno=Too many levels of symbolic links"))
+            ++refused;
+    }
+    EXPECT_EQ(refused, 2) << DumpLogs();
 }
 
 struct ActiveCase {
