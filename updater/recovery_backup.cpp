@@ -150,11 +150,45 @@ class RootMountGuard {
     return true;
 }
 
-// Clears and recreates the recovery folder. false when it could not be made.
+// "/bin/rm -rf PATH": true when it exited with 0; otherwise the clear is logged.
+[[nodiscard]] bool ClearFolder(const std::string& path) {
+    const int cleared = VLIBCExecl(kRm, VLIBC_FORK_TOOL, "-rf", path.c_str(), nullptr);
+    if (cleared == 0) return true;
+    VLOG_ERR("fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", path.c_str(), cleared);
+    return false;
+}
+
+[[nodiscard]] bool PathExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The three folders of a backup: the recovery patch that the recovery check reads, the new patch
+// being built beside it, and the old patch while the new one takes its place.
+struct PatchFolders {
+    std::string current;
+    std::string building;
+    std::string retired;
+};
+
+// A replacement that was cut short (the old patch set aside, the new one not yet in its place)
+// is undone, so the old patch is the recovery patch again; a retired patch left beside a complete
+// replacement is removed.
+void SettleEarlierReplacement(const PatchFolders& folders) {
+    if (!PathExists(folders.retired)) return;
+    if (PathExists(folders.current)) {
+        (void)ClearFolder(folders.retired);
+        return;
+    }
+    if (::rename(folders.retired.c_str(), folders.current.c_str()) != 0)
+        VLOG_ERR("fail to restore vexo boot folder (%s) from (%s) [%m]", folders.current.c_str(),
+                 folders.retired.c_str());
+}
+
+// Clears what an earlier backup left of the new patch's folder and creates it empty. false when
+// it could not be made.
 [[nodiscard]] bool PrepareFolder(const std::string& folder) {
-    const int cleared = VLIBCExecl(kRm, VLIBC_FORK_TOOL, "-rf", folder.c_str(), nullptr);
-    if (cleared != 0)
-        VLOG_ERR("fail to clear vexo boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), cleared);
+    if (!ClearFolder(folder)) return false;
     errno = 0;
     const int made =
         VLIBCExecl(kMkdir, VLIBC_FORK_TOOL, "-p", "-m", "0755", folder.c_str(), nullptr);
@@ -166,12 +200,15 @@ class RootMountGuard {
     return true;
 }
 
-// Copies the listed names and their checksum lines into the folder. false on the first failure.
-[[nodiscard]] bool CopyPatch(const char* szNames, int count, const std::string& folder) {
+// Copies the listed names and their checksum lines into the folder being built. false on the
+// first failure; the lines name the recovery folder, the place the files are meant for.
+[[nodiscard]] bool CopyPatch(const char* szNames, int count, const PatchFolders& folders) {
     for (int i = 0; i < count; ++i) {
         const char* szName = szNames + static_cast<std::size_t>(i) * UPDT_PATCH_NAME_BYTES;
-        if (VLIBCExecl(kCp, VLIBC_FORK_TOOL_CWD, "-rf", szName, folder.c_str(), nullptr) != 0) {
-            VLOG_ERR("fail to backup image files. file(%s), to path(%s)", szName, folder.c_str());
+        if (VLIBCExecl(kCp, VLIBC_FORK_TOOL_CWD, "-rf", szName, folders.building.c_str(),
+                       nullptr) != 0) {
+            VLOG_ERR("fail to backup image files. file(%s), to path(%s)", szName,
+                     folders.current.c_str());
             return false;
         }
         const int search = AppendMatchingLines(szName, VEXO_CKSUM_FILE, UPDT_RECOVERY_CKSUM_TMP);
@@ -180,7 +217,7 @@ class RootMountGuard {
             return false;
         }
     }
-    const std::string target = folder + "/" + VEXO_CKSUM_FILE;
+    const std::string target = folders.building + "/" + VEXO_CKSUM_FILE;
     if (VLIBCExecl(kCp, VLIBC_FORK_TOOL_CWD, "-af", UPDT_RECOVERY_CKSUM_TMP, target.c_str(),
                    nullptr) != 0) {
         VLOG_ERR("failed to update recover patch checksum");
@@ -188,6 +225,45 @@ class RootMountGuard {
     }
     return true;
 }
+
+// Puts the complete new patch in the place of the old one: the old is set aside, the new renamed
+// into place, the old removed. Until the second rename the old patch is untouched; when that
+// rename fails the old one is put back. false when the new patch is not in place.
+[[nodiscard]] bool ReplacePatch(const PatchFolders& folders) {
+    const bool hadPatch = PathExists(folders.current);
+    if (hadPatch && ::rename(folders.current.c_str(), folders.retired.c_str()) != 0) {
+        VLOG_ERR("fail to replace vexo boot folder (%s) with (%s) [%m]", folders.current.c_str(),
+                 folders.building.c_str());
+        return false;
+    }
+    if (::rename(folders.building.c_str(), folders.current.c_str()) != 0) {
+        VLOG_ERR("fail to replace vexo boot folder (%s) with (%s) [%m]", folders.current.c_str(),
+                 folders.building.c_str());
+        if (hadPatch && ::rename(folders.retired.c_str(), folders.current.c_str()) != 0)
+            VLOG_ERR("fail to restore vexo boot folder (%s) from (%s) [%m]",
+                     folders.current.c_str(), folders.retired.c_str());
+        return false;
+    }
+    // The new patch is complete and in place; a retired one that stays goes with the next backup.
+    if (hadPatch) (void)ClearFolder(folders.retired);
+    return true;
+}
+
+// Removes the folder of a new patch that did not take the old one's place.
+class BuildingFolderGuard {
+  public:
+    explicit BuildingFolderGuard(const std::string& folder) : folder_(folder) {}
+    BuildingFolderGuard(const BuildingFolderGuard&) = delete;
+    BuildingFolderGuard& operator=(const BuildingFolderGuard&) = delete;
+    ~BuildingFolderGuard() {
+        if (!isPlaced_ && PathExists(folder_)) (void)ClearFolder(folder_);
+    }
+    void Placed() { isPlaced_ = true; }
+
+  private:
+    const std::string& folder_;
+    bool isPlaced_ = false;
+};
 
 }  // namespace
 
@@ -233,20 +309,28 @@ int UPDTRecoveryPatchBackup() {
         return -1;
     }
     const RootMountGuard unmount;
-    const std::string folder = std::string(UPDT_ROOT_MOUNT_POINT) + UPDT_RECOVERY_DIR;
+    const std::string mount = UPDT_ROOT_MOUNT_POINT;
+    const PatchFolders folders{.current = mount + UPDT_RECOVERY_DIR,
+                               .building = mount + UPDT_RECOVERY_DIR_NEW,
+                               .retired = mount + UPDT_RECOVERY_DIR_OLD};
 
     if (!CheckBackupSpace(names.data(), count)) {
         VLOG_ERR("not enough space for backup vexo image.");
         return -1;
     }
-    if (!PrepareFolder(folder)) return -1;
+    // The recovery patch in place stays whole until a complete new one replaces it.
+    SettleEarlierReplacement(folders);
+    BuildingFolderGuard building(folders.building);
+    if (!PrepareFolder(folders.building)) return -1;
     // A leftover of an earlier run; when it cannot go, appending to it fails below.
     (void)::unlink(UPDT_RECOVERY_CKSUM_TMP);
 
-    if (!CopyPatch(names.data(), count, folder)) {
-        VLOG_ERR("fail to back up image to %s", folder.c_str());
+    if (!CopyPatch(names.data(), count, folders) || !ReplacePatch(folders)) {
+        VLOG_ERR("fail to back up image to %s", folders.current.c_str());
         return -1;
     }
-    VLOG_ERR("successfully backup image for System Migration in path (%s).", folder.c_str());
+    building.Placed();
+    VLOG_ERR("successfully backup image for System Migration in path (%s).",
+             folders.current.c_str());
     return 0;
 }

@@ -7,8 +7,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "core/errslot.h"
 #include "core/szlist.h"
@@ -104,8 +106,9 @@ struct VolumeWalk {
 };
 
 // Walks the read-write volumes in order; passes at the first internal volume with more than
-// needKiB KiB available. Paths that are not internal volumes count as external.
-[[nodiscard]] VolumeWalk WalkVolumes(const VLIBSZLIST& list, int64_t needKiB) {
+// needKiB KiB available (no volume passes without a need). Paths that are not internal volumes
+// count as external.
+[[nodiscard]] VolumeWalk WalkVolumes(const VLIBSZLIST& list, std::optional<int64_t> needKiB) {
     VolumeWalk walk;
     walk.nPaths = list.nItem;
     for (int i = 0; i < list.nItem; ++i) {
@@ -115,8 +118,9 @@ struct VolumeWalk {
             ++walk.nExternal;
             continue;
         }
+        if (!needKiB) continue;
         const uint64_t availKiB = VLIBCFSGetFSAvailSize(szPath) / 1024;
-        if (needKiB < 0 || availKiB > static_cast<uint64_t>(needKiB)) {
+        if (*needKiB < 0 || availKiB > static_cast<uint64_t>(*needKiB)) {
             walk.isPassed = true;
             return walk;
         }
@@ -139,18 +143,23 @@ void LogVolumeCounts(const VolumeWalk& walk) {
         return -1;
     }
 
-    const VolumeWalk walk = WalkVolumes(*list.get(), 2 * llPackageKiB);
+    // Twice the packages; a size whose double leaves the 64-bit range is no real size and fails
+    // the check whatever the volumes hold.
+    std::optional<int64_t> needKiB;
+    if (int64_t twice = 0; !__builtin_mul_overflow(llPackageKiB, int64_t{2}, &twice))
+        needKiB = twice;
+    const VolumeWalk walk = WalkVolumes(*list.get(), needKiB);
     if (walk.isPassed) {
         if (walk.nPaths != walk.nExternal) LogVolumeCounts(walk);
         return 0;
     }
     // Nothing to stage on when there is no internal volume at all: the check does not apply.
-    if (walk.nExternal == walk.nPaths) return 0;
+    if (needKiB && walk.nExternal == walk.nPaths) return 0;
 
     LogVolumeCounts(walk);
     char szMessage[256];
     std::snprintf(szMessage, sizeof szMessage, kInsufficientFormat,
-                  static_cast<double>(2 * llPackageKiB / 1024 + 1));
+                  2.0 * static_cast<double>(llPackageKiB) / 1024.0 + 1.0);
     ExplainRefusal(szMessage);
     return -1;
 }
@@ -158,12 +167,16 @@ void LogVolumeCounts(const VolumeWalk& walk) {
 }  // namespace
 
 int UPDTSystemPartitionCheck(int64_t llExtractKiB) {
-    const long long required = llExtractKiB + kSystemReserveKiB;
+    // An archive size so large that the reserve cannot be added is no real size: no partition
+    // holds it, and the line names the largest requirement that can be written.
+    long long required = 0;
+    const bool isImpossible = __builtin_add_overflow(llExtractKiB, kSystemReserveKiB, &required);
+    if (isImpossible) required = LLONG_MAX;
     uint64_t capacity = 0;
     const bool isMeasured =
         VLIBCConfSupportRaid() ? RaidCapacityKiB(capacity) : PartitionCapacityKiB(capacity);
     if (!isMeasured) return 0;
-    if (required > 0 && capacity < static_cast<uint64_t>(required)) {
+    if (isImpossible || (required > 0 && capacity < static_cast<uint64_t>(required))) {
         VLOG_ERR("System Partition is not sufficient. (%lu < %lld)",
                  static_cast<unsigned long>(capacity), required);
         return 0;

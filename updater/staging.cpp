@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -132,13 +134,23 @@ void UnlinkFile(const std::string& path) {
         VLOG_ERR("unlink %s fail [%m]", path.c_str());
 }
 
+// Sum of the release's four extract sizes in KiB. A sum beyond the 64-bit range (only a broken
+// VERSION gives one) saturates at the end it ran past, so it stays "too large" or "not positive".
+[[nodiscard]] int64_t TotalExtractKiB(const UPDT_PATCH_INFO& patch) {
+    int64_t total = 0;
+    for (const int64_t size : {patch.extractsize, patch.packageextractsize,
+                               patch.indexdbextractsize, patch.vexohdpackimgextractsize}) {
+        if (__builtin_add_overflow(total, size, &total)) return size > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return total;
+}
+
 // Decompression is chosen with the always flag, or when the extracted sizes plus the reserve fit
 // into the volume's free space.
 [[nodiscard]] bool ShouldDecompress(const UPDT_PATCH_INFO& patch, bool isAlways,
                                     const char* szVolume) {
     if (isAlways) return true;
-    const int64_t total = patch.extractsize + patch.packageextractsize + patch.indexdbextractsize +
-                          patch.vexohdpackimgextractsize;
+    const int64_t total = TotalExtractKiB(patch);
     if (total <= 0) {
         VLOG_ERR("Bad parameters %lld", static_cast<long long>(total));
         return false;
@@ -148,18 +160,26 @@ void UnlinkFile(const std::string& path) {
         VLOG_ERR("Failed to statfs %s [%m]", szVolume);
         return false;
     }
-    const auto freeKiB = static_cast<unsigned long long>(fs.f_bsize) *
-                         static_cast<unsigned long long>(fs.f_bavail) / 1024;
-    const auto requireKiB = static_cast<unsigned long long>(total + kReserveKiB);
-    if (requireKiB <= freeKiB) return true;
+    unsigned long long freeBytes = 0;
+    if (__builtin_mul_overflow(static_cast<unsigned long long>(fs.f_bsize),
+                               static_cast<unsigned long long>(fs.f_bavail), &freeBytes))
+        freeBytes = ULLONG_MAX;
+    const unsigned long long freeKiB = freeBytes / 1024;
+    // A positive total plus the reserve always fits the unsigned range. A saturated total is no
+    // real size: no volume has room for it.
+    const unsigned long long requireKiB = static_cast<unsigned long long>(total) + kReserveKiB;
+    if (total != INT64_MAX && requireKiB <= freeKiB) return true;
     VLOG_ERR("Require %llu KB > free space %llu KB", requireKiB, freeKiB);
     return false;
 }
 
-// Progress of the decompression: 70 % of the share of the extracted size written so far.
+// Progress of the decompression: 70 % of the share of the extracted size written so far, kept
+// within 0..70 when the archive turns out larger than the release said.
 [[nodiscard]] int DecompressProgress(int64_t cbWritten, int64_t extractKiB) {
-    if (extractKiB <= 0) return 0;
-    const int64_t percent = (cbWritten / 1024) * 100 / extractKiB;
+    if (extractKiB <= 0 || cbWritten <= 0) return 0;
+    int64_t scaled = 0;
+    if (__builtin_mul_overflow(cbWritten / 1024, int64_t{100}, &scaled)) return kDecompressShare;
+    const int64_t percent = std::min<int64_t>(scaled / extractKiB, 100);
     return static_cast<int>(kDecompressShare / 100.0 * static_cast<double>(percent));
 }
 
@@ -343,6 +363,27 @@ void MoveOptional(const std::string& updDir, const std::string& volume, const ch
         VLOG_ERR("mv %s to %s/%s fail.", szSource, volume.c_str(), szStaged);
 }
 
+[[nodiscard]] bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The moved archive is the release's only copy of the root file system archive while the update
+// directory has none: it goes back there under its own name, so that the update can be run again.
+// A stale archive beside an update directory that still has its own is deleted. When the way back
+// fails the archive stays where it is rather than being lost.
+void ReturnOrRemoveMovedArchive(const std::string& updDir, const std::string& staged) {
+    if (!Exists(staged)) return;
+    const std::string source = PathIn(updDir, UPDT_PATCH_ARCHIVE);
+    if (updDir.empty() || Exists(source) || !IsDirectory(updDir)) {
+        UnlinkFile(staged);
+        return;
+    }
+    VLOG_ERR("Move %s back to %s", UPDT_STAGED_TGZ, source.c_str());
+    if (!MoveForced(staged, source))
+        VLOG_ERR("keep %s, the only copy of %s", staged.c_str(), UPDT_PATCH_ARCHIVE);
+}
+
 }  // namespace
 
 int UPDTPayloadStage(const UPDT_PATCH_INFO* pPatch, int isAlwaysDecompress) {
@@ -390,7 +431,7 @@ int UPDTPayloadStage(const UPDT_PATCH_INFO* pPatch, int isAlwaysDecompress) {
 void UPDTStagedFilesRemove() {
     const std::string volume = g_updtRun.szVolumePath;
     UnlinkFile(PathIn(volume, UPDT_STAGED_TAR));
-    UnlinkFile(PathIn(volume, UPDT_STAGED_TGZ));
+    ReturnOrRemoveMovedArchive(g_updtRun.szUpdateDir, PathIn(volume, UPDT_STAGED_TGZ));
     RemoveTree(PathIn(volume, UPDT_STAGED_PACKAGES));
     UnlinkFile(PathIn(volume, UPDT_STAGED_INDEXDB));
     UnlinkFile(PathIn(volume, UPDT_STAGED_HDPACK));

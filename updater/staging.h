@@ -24,6 +24,10 @@ inline constexpr const char* UPDT_STAGED_SAS_TOOL = "sas_fw_upgrade_tool";
 
 // The recovery patch on the system disk's root partition (under "/tmpRoot" while mounted).
 inline constexpr const char* UPDT_RECOVERY_DIR = "/.vexo/patch";
+// A new recovery patch is built here and renamed into place only when complete; the old patch is
+// set aside under the second name while that happens.
+inline constexpr const char* UPDT_RECOVERY_DIR_NEW = "/.vexo/patch.new";
+inline constexpr const char* UPDT_RECOVERY_DIR_OLD = "/.vexo/patch.old";
 // Scratch copy of the recovery patch's checksum lines.
 inline constexpr const char* UPDT_RECOVERY_CKSUM_TMP = "/tmp/checksum.vexo.recover";
 
@@ -41,10 +45,14 @@ inline constexpr int UPDT_NAMES_ERR_FULL = -7;
 // system archive decompressed (always with isAlwaysDecompress, else when the volume has room for
 // the release's extract sizes plus 10 MiB) or moved unchanged, its checksum file, then the
 // packages, index database, disk image pack and SAS tool folder. 0, or -1 after a failure of the
-// archive or its checksum file, which leaves no staged name behind.
+// archive or its checksum file, which leaves no staged name behind: a moved archive goes back to
+// the update directory as "hda1.tgz" (see UPDTStagedFilesRemove).
 [[nodiscard]] int UPDTPayloadStage(const UPDT_PATCH_INFO* pPatch, int isAlwaysDecompress);
 
-// Deletes the staged names from the volume; the volume's checksum file stays.
+// Deletes the staged names from the volume; the volume's checksum file stays. The moved archive
+// "VexoUpgrade.tar.gz" is the release's only copy of "hda1.tgz" while the update directory has
+// none: then it is moved back there as "hda1.tgz" instead (and kept in the volume when that move
+// fails).
 void UPDTStagedFilesRemove();
 
 // Names of szDir that belong to the recovery patch: regular files except the excluded names, and
@@ -54,6 +62,7 @@ void UPDTStagedFilesRemove();
                                         int* pCount);
 
 // The system-migration backup: copies the release files of the working directory (the update
-// directory) with their checksum lines into the recovery folder of the system disk's root
-// partition. 0 or -1.
+// directory) with their checksum lines into a new folder beside the recovery folder of the system
+// disk's root partition, which replaces the recovery folder once complete. 0, or -1 with the
+// recovery folder as it was.
 [[nodiscard]] int UPDTRecoveryPatchBackup();

@@ -77,12 +77,13 @@ struct UPDT_PATCH_INFO {
 [[nodiscard]] int UPDTSmallUpdateCheck(const char* szUpdateDir);
 
 // 1 when the system partition can hold the extracted root file system of llExtractKiB KiB plus
-// 10 MiB, 0 otherwise (also on any error).
+// 10 MiB, 0 otherwise (also on any error, and for a size to which the 10 MiB cannot be added).
 [[nodiscard]] int UPDTSystemPartitionCheck(int64_t llExtractKiB);
 // 1 when a system partition of ullSectors sectors will be grown on the new release's layout.
 [[nodiscard]] int UPDTSystemPartitionResizable(uint64_t ullSectors);
 // 0 when an internal volume has more than twice llPackageKiB KiB available (or every volume is
-// external), -1 otherwise; the refusal's explanation goes to the message file.
+// external), -1 otherwise, and always for a size whose double is beyond the 64-bit range; the
+// refusal's explanation goes to the message file.
 [[nodiscard]] int CheckPackageSize(int64_t llPackageKiB);
 
 // Mounts the device at "/tmpRoot" (creating the folder). 0, also when the device is already

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,16 +50,23 @@ void CopyText(char (&szDst)[N], const char* szSrc) {
     std::snprintf(szDst, N, "%s", szSrc);
 }
 
-// Decimal text with the strtol rules: text that is not a number gives 0.
-[[nodiscard]] int32_t ToInt32(const char* sz) {
-    return static_cast<int32_t>(std::strtol(sz, nullptr, 10));
-}
+// Decimal text with the strtol rules: text that is not a number gives 0, and a number beyond the
+// field's range gives the nearest end of the range (as strtol does for its own type). The
+// caller's errno is left as it was.
 [[nodiscard]] int64_t ToInt64(const char* sz) {
-    return static_cast<int64_t>(std::strtol(sz, nullptr, 10));
+    const int savedErrno = errno;
+    static_assert(sizeof(long long) == sizeof(int64_t));
+    const long long value = std::strtoll(sz, nullptr, 10);  // saturates at both ends
+    errno = savedErrno;
+    return static_cast<int64_t>(value);
+}
+[[nodiscard]] int32_t ToInt32(const char* sz) {
+    return static_cast<int32_t>(std::clamp<int64_t>(ToInt64(sz), INT32_MIN, INT32_MAX));
 }
 
 [[nodiscard]] int32_t VersionCode(int32_t major, int32_t minor) {
-    return major * 100 + minor % 100;
+    const int64_t code = int64_t{major} * 100 + minor % 100;
+    return static_cast<int32_t>(std::clamp<int64_t>(code, INT32_MIN, INT32_MAX));
 }
 
 }  // namespace

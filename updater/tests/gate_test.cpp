@@ -459,6 +459,46 @@ TEST_F(Analysis, SmallSystemPartitionIsSixteenWithItsExplanation) {
         << Logs(App());
 }
 
+// The release record with the value of one size key given as text.
+std::string ReleaseWithSizeText(const std::string& key, const std::string& text) {
+    std::string version = ReleaseVersion("vexo_x86_tb1200", 100000, 1024);
+    const std::string head = "\n" + key + "=\"";
+    const std::size_t at = version.find(head) + head.size();
+    return version.replace(at, version.find('"', at) - at, text);
+}
+
+TEST_F(Analysis, SizesBeyondTheRangeAreSixteen) {
+    struct Case {
+        const char* key;
+        int runningBuild;
+        int isNetworkInstall;  // an old running release reaches the package check this way
+        const char* out;
+        const char* message;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"extractsize", 7400, 0, "ret=16 build=7500 extract=9223372036854775807 mounted=0",
+         "System volume is insufficient to extract upgrade patch, please backup all files and "
+         "restore to factory default.",
+         "System Partition is not sufficient. (2490368 < 9223372036854775807)"},
+        {"packageextractsize", 7000, 1, "ret=16 build=7500 extract=100000 mounted=0",
+         "Insufficient capacity for update. Please make sure the volume has at least "
+         "18014398509481984.00 MB available.",
+         "CheckPackageSize, err=-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        SetUp();
+        App().WriteFile("/etc.defaults/VERSION", RunningVersion(c.runningBuild));
+        App().WriteFile(std::string(kUpdDir) + "/VERSION",
+                        ReleaseWithSizeText(c.key, "99999999999999999999"));
+        const int isNetworkInstall = c.isNetworkInstall;
+        EXPECT_EQ(InRoot(App(), [isNetworkInstall] { return Analyze(isNetworkInstall); }), c.out);
+        EXPECT_EQ(App().ReadFile(kMessageFile), Extramsg(c.message));
+        EXPECT_TRUE(HasSourceLog(App(), "updater", c.log)) << Logs(App());
+    }
+}
+
 TEST_F(Analysis, SystemPartitionJustLargeEnoughPasses) {
     App().WriteFile(std::string(kUpdDir) + "/VERSION",
                     ReleaseVersion("vexo_x86_tb1200", kPartitionKiB - 10240, 1024));

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hardware/cksum.h"
@@ -96,6 +99,15 @@ class RecoveryBackup : public version_test::ApplianceSuite {
             return text;
         });
         App().WriteFile(dir + "/checksum.vexo", list);
+    }
+
+    // True when some caught line of the updater holds the text.
+    static bool LogContains(const std::string& text) {
+        for (const auto& l : App().Logs()) {
+            if (l.text.rfind("updater:", 0) == 0 && l.text.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
     }
 
     // Runs the backup in the update directory, then looks at the recovery folder after mounting
@@ -246,6 +258,188 @@ TEST_F(RecoveryBackup, FailuresUnmountAndSayWhy) {
         EXPECT_EQ(out.substr(0, c.head.size() + 1), c.head + " ") << out;
         for (const auto& log : c.logs)
             EXPECT_TRUE(HasSourceLog(App(), "updater", log)) << Logs(App());
+    }
+}
+
+// ---- The recovery patch in place is replaced whole or not at all ----
+
+// How VexoTree shows a file: its size and a hash of its content.
+std::string FileShown(const std::string& content) {
+    return std::to_string(content.size()) + " #" +
+           std::to_string(std::hash<std::string>{}(content));
+}
+
+// Every entry under "/tmpRoot/.vexo" of the system disk's root partition, one line each: the path,
+// then "<dir>" for a folder or FileShown for a file. Runs inside the root.
+std::string VexoTree() {
+    if (UPDTRootMount("/dev/sda1") != 0) return "no mount";
+    std::string text;
+    std::error_code ec;
+    std::vector<std::string> lines;
+    for (auto it = std::filesystem::recursive_directory_iterator("/tmpRoot/.vexo", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (it->is_directory()) {
+            lines.push_back(path + " <dir>");
+        } else {
+            std::ifstream in(path, std::ios::binary);
+            std::ostringstream s;
+            s << in.rdbuf();
+            lines.push_back(path + " " + FileShown(s.str()));
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) text += l + "\n";
+    ::umount(UPDT_ROOT_MOUNT_POINT);
+    return text;
+}
+
+// Writes folders and files under "/tmpRoot/.vexo" (paths relative to it; a name ending in "/" is
+// a folder), after removing what was there. Runs inside the root.
+bool PutVexoTree(const std::vector<std::pair<std::string, std::string>>& entries) {
+    if (UPDTRootMount("/dev/sda1") != 0) return false;
+    std::error_code ec;
+    std::filesystem::remove_all("/tmpRoot/.vexo", ec);
+    std::filesystem::create_directories("/tmpRoot/.vexo", ec);
+    for (const auto& [name, content] : entries) {
+        const std::string path = "/tmpRoot/.vexo/" + name;
+        if (name.back() == '/') {
+            std::filesystem::create_directories(path, ec);
+        } else {
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+            std::ofstream(path, std::ios::binary) << content;
+        }
+    }
+    return ::umount(UPDT_ROOT_MOUNT_POINT) == 0;
+}
+
+// A recovery patch of an earlier release, made by an earlier backup.
+const std::vector<std::pair<std::string, std::string>> kOldPatch = {
+    {"patch/zImage", "old kernel"},
+    {"patch/rd.gz", "old ramdisk"},
+    {"patch/sas_fw_upgrade_tool/tool.bin", "old tool"},
+    {"patch/checksum.vexo", "old checksum lines\n"},
+};
+
+TEST_F(RecoveryBackup, FailedBackupLeavesThePreviousPatchAsItWas) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> listed;
+        bool fillPartition;  // leaves room for a folder and small files, not for "zImage"
+        std::vector<std::string> logs;
+    };
+    const Case cases[] = {
+        {"partition too small for the copy",
+         {"zImage", "rd.gz", "VERSION", "sas_fw_upgrade_tool/tool.bin"},
+         true,
+         {"fail to backup image files. file(", "), to path(/tmpRoot/.vexo/patch)",
+          "fail to back up image to /tmpRoot/.vexo/patch"}},
+        {"a file without a checksum line",
+         {"zImage", "rd.gz", "sas_fw_upgrade_tool/tool.bin"},
+         false,
+         {"failed to get checksum, file(VERSION), Error[1]",
+          "fail to back up image to /tmpRoot/.vexo/patch"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        MakeRelease(c.listed);
+        std::vector<std::pair<std::string, std::string>> before = kOldPatch;
+        // A new patch's folder left by an interrupted backup goes first.
+        before.emplace_back("patch.new/leftover", "partial");
+        ASSERT_EQ(InRoot(App(), [&before] { return PutVexoTree(before) ? "ok" : "no"; }), "ok");
+        const std::string old = InRoot(App(), [] { return VexoTree(); });
+        const bool fill = c.fillPartition;
+        if (fill) {
+            const std::string filled = InRoot(App(), [] {
+                if (UPDTRootMount("/dev/sda1") != 0) return std::string("no mount");
+                // Full to the last block, then 64 KiB given back.
+                const std::string chunk(1 << 16, 'f');
+                std::FILE* f = std::fopen("/tmpRoot/filler", "w");
+                if (f == nullptr) return std::string("no filler");
+                while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) {
+                }
+                std::fclose(f);
+                const auto size = std::filesystem::file_size("/tmpRoot/filler");
+                std::filesystem::resize_file("/tmpRoot/filler", size - (1 << 16));
+                ::umount(UPDT_ROOT_MOUNT_POINT);
+                return std::string("ok");
+            });
+            ASSERT_EQ(filled, "ok");
+        }
+        const std::string out = BackupAndInspect();
+        EXPECT_EQ(out.substr(0, 5), "-1 - ") << out;
+        const std::string after = InRoot(App(), [fill] {
+            if (fill) {
+                if (UPDTRootMount("/dev/sda1") != 0) return std::string("no mount");
+                ::unlink("/tmpRoot/filler");
+                ::umount(UPDT_ROOT_MOUNT_POINT);
+            }
+            return VexoTree();
+        });
+        // The old patch byte for byte; no new patch's folder, no retired one.
+        const std::string expected = [&old] {
+            std::string text;
+            std::istringstream in(old);
+            for (std::string l; std::getline(in, l);)
+                if (l.find("/patch.new") == std::string::npos) text += l + "\n";
+            return text;
+        }();
+        EXPECT_EQ(after, expected);
+        EXPECT_NE(after.find("/tmpRoot/.vexo/patch/zImage " + FileShown("old kernel") + "\n"),
+                  std::string::npos)
+            << after;
+        // Every expected text is in some line (the name of the file whose copy fails depends on
+        // the order of the directory).
+        for (const auto& log : c.logs) EXPECT_TRUE(LogContains(log)) << log << "\n" << Logs(App());
+        EXPECT_FALSE(LogContains("successfully backup image")) << Logs(App());
+    }
+}
+
+TEST_F(RecoveryBackup, SuccessfulBackupReplacesThePatchWhole) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> before;
+    };
+    std::vector<std::pair<std::string, std::string>> withLeftovers = kOldPatch;
+    withLeftovers.emplace_back("patch.new/leftover", "partial");
+    withLeftovers.emplace_back("patch.old/zImage", "retired kernel");
+    // Only the retired patch: a replacement that stopped between its two renames.
+    std::vector<std::pair<std::string, std::string>> retiredOnly;
+    for (const auto& [name, content] : kOldPatch)
+        retiredOnly.emplace_back("patch.old/" + name.substr(6), content);
+    const Case cases[] = {
+        {"over an earlier patch", kOldPatch},
+        {"over leftovers of an interrupted backup", withLeftovers},
+        {"after a replacement that stopped half way", retiredOnly},
+        {"first backup", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        MakeRelease({"zImage", "rd.gz", "VERSION", "sas_fw_upgrade_tool/tool.bin"});
+        ASSERT_EQ(InRoot(App(), [&c] { return PutVexoTree(c.before) ? "ok" : "no"; }), "ok");
+        const std::string out = BackupAndInspect();
+        EXPECT_EQ(out.substr(0, out.find('\n')),
+                  "0 - 0 | VERSION checksum.vexo rd.gz sas_fw_upgrade_tool zImage");
+        const std::string tree = InRoot(App(), [] { return VexoTree(); });
+        const std::string lines = out.substr(out.find('\n') + 1);
+        EXPECT_EQ(tree,
+                  "/tmpRoot/.vexo/patch <dir>\n"
+                  "/tmpRoot/.vexo/patch/VERSION " +
+                      FileShown("buildnumber=\"9000\"\n") +
+                      "\n/tmpRoot/.vexo/patch/checksum.vexo " + FileShown(lines) +
+                      "\n/tmpRoot/.vexo/patch/rd.gz " + FileShown(std::string(150000, 'r')) +
+                      "\n/tmpRoot/.vexo/patch/sas_fw_upgrade_tool <dir>"
+                      "\n/tmpRoot/.vexo/patch/sas_fw_upgrade_tool/tool.bin " +
+                      FileShown("tool") + "\n/tmpRoot/.vexo/patch/zImage " +
+                      FileShown(std::string(200000, 'k')) + "\n");
+        const std::string release = App().ReadFile(std::string(kUpdDir) + "/checksum.vexo");
+        EXPECT_EQ(Lines(lines), Lines(release));
+        EXPECT_TRUE(HasSourceLog(
+            App(), "updater",
+            "successfully backup image for System Migration in path (/tmpRoot/.vexo/patch)."))
+            << Logs(App());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,16 @@ TEST_F(RaidSystemPartition, OneKibibyteMoreDoesNotFit) {
     EXPECT_EQ(InRoot(App(), [] { return Check(kRaidExtractKiB + 1); }), "0");
     EXPECT_TRUE(
         HasSourceLog(App(), "updater", "System Partition is not sufficient. (11240 < 11241)"))
+        << Logs(App());
+}
+
+TEST_F(RaidSystemPartition, SizeBeyondTheRangeDoesNotFit) {
+    EXPECT_EQ(InRoot(App(), [] { return Check(INT64_MAX) + Check(INT64_MAX - 10239); }), "00");
+    EXPECT_EQ(
+        updater_test::FindSourceLogs(
+            App(), "updater", "System Partition is not sufficient. (11240 < 9223372036854775807)")
+            .size(),
+        2u)
         << Logs(App());
 }
 
@@ -192,19 +203,31 @@ TEST_P(Capacity, ComparesTheCapacityWithTheArchivePlusTenMebibytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Capacity,
-                         testing::Values(
-                             // A layout that grows counts as 361431 KiB whatever its present size.
-                             CapacityCase{"GrowingFits", 1333332, 530082, 361431 - 10240, 1, ""},
-                             CapacityCase{"GrowingTooSmall", 1333332, 530082, 361431 - 10240 + 1, 0,
-                                          "System Partition is not sufficient. (361431 < 361432)"},
-                             // Otherwise half the sector count.
-                             CapacityCase{"FixedFits", 1333331, 530082, 265041 - 10240, 1, ""},
-                             CapacityCase{"FixedTooSmall", 1333331, 530082, 265041 - 10240 + 1, 0,
-                                          "System Partition is not sufficient. (265041 < 265042)"}),
-                         [](const testing::TestParamInfo<CapacityCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Capacity,
+    testing::Values(
+        // A layout that grows counts as 361431 KiB whatever its present size.
+        CapacityCase{"GrowingFits", 1333332, 530082, 361431 - 10240, 1, ""},
+        CapacityCase{"GrowingTooSmall", 1333332, 530082, 361431 - 10240 + 1, 0,
+                     "System Partition is not sufficient. (361431 < 361432)"},
+        // Otherwise half the sector count.
+        CapacityCase{"FixedFits", 1333331, 530082, 265041 - 10240, 1, ""},
+        CapacityCase{"FixedTooSmall", 1333331, 530082, 265041 - 10240 + 1, 0,
+                     "System Partition is not sufficient. (265041 < 265042)"},
+        // Sizes of a broken release record: beyond the range nothing fits,
+        // and the requirement is named by the largest value.
+        CapacityCase{"LargestSize", 1333331, 530082, INT64_MAX, 0,
+                     "System Partition is not sufficient. (265041 < "
+                     "9223372036854775807)"},
+        CapacityCase{"ReserveReachesTheLargest", 1333331, 530082, INT64_MAX - 10240, 0,
+                     "System Partition is not sufficient. (265041 < "
+                     "9223372036854775807)"},
+        CapacityCase{"ReservePastTheLargest", 1333331, 530082, INT64_MAX - 10239, 0,
+                     "System Partition is not sufficient. (265041 < "
+                     "9223372036854775807)"},
+        // A requirement below zero is below any capacity, as before.
+        CapacityCase{"LowestSize", 1333331, 530082, INT64_MIN, 1, ""}),
+    [](const testing::TestParamInfo<CapacityCase>& info) { return std::string(info.param.name); });
 
 // ---- Room for the packages on an internal volume ----
 
@@ -239,6 +262,14 @@ bool RemountVolumeOne(bool isReadOnly) {
     unsigned long flags = MS_REMOUNT;
     if (isReadOnly) flags |= MS_RDONLY;
     return ::mount(nullptr, "/volume1", nullptr, flags, nullptr) == 0;
+}
+
+// The text of fn with "/volume1" read-only for its time, so that the check does not list it.
+std::string WithVolumeOneReadOnly(const std::function<std::string()>& fn) {
+    if (!RemountVolumeOne(true)) return "no remount";
+    std::string result = fn();
+    if (!RemountVolumeOne(false)) result += " (volume1 left read-only)";
+    return result;
 }
 
 struct PackageCase {
@@ -278,7 +309,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 "has at least 65.00 MB available."},
                     PackageCase{"Large", 1048576, -1,
                                 "Insufficient capacity for update. Please make sure the volume "
-                                "has at least 2049.00 MB available."}),
+                                "has at least 2049.00 MB available."},
+                    // The value is worked out in floating point: 2 * 33000 / 1024 + 1 = 65.453125.
+                    PackageCase{"Fraction", 33000, -1,
+                                "Insufficient capacity for update. Please make sure the volume "
+                                "has at least 65.45 MB available."},
+                    // Sizes of a broken release record: a double beyond the range never fits.
+                    PackageCase{"Largest", INT64_MAX, -1,
+                                "Insufficient capacity for update. Please make sure the volume "
+                                "has at least 18014398509481984.00 MB available."},
+                    PackageCase{"HalfTheLargest", INT64_MAX / 2, -1,
+                                "Insufficient capacity for update. Please make sure the volume "
+                                "has at least 9007199254740992.00 MB available."},
+                    PackageCase{"Lowest", INT64_MIN, -1,
+                                "Insufficient capacity for update. Please make sure the volume "
+                                "has at least -18014398509481984.00 MB available."},
+                    // Twice a negative size is below any free space, as before.
+                    PackageCase{"Negative", -5, 0, ""}),
     [](const testing::TestParamInfo<PackageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PackageSpace, ASecondInternalVolumeWithRoomPasses) {
@@ -313,18 +360,56 @@ TEST_F(PackageSpace, ExternalVolumesDoNotCount) {
                        "81.00 MB available."));
 }
 
+TEST_F(PackageSpace, OddSizeOnASmallVolumeGivesTheFraction) {
+    const std::string out = InRoot(App(), [] {
+        return WithVolumeOneReadOnly([] {
+            // The only internal volume listed: 1 MiB, less than twice 1000 KiB.
+            if (!MountTmpfs("/volume2", "1m")) return std::string("no volume2");
+            const int ret = CheckPackageSize(1000);
+            ::umount("/volume2");
+            return std::to_string(ret);
+        });
+    });
+    EXPECT_EQ(out, "-1");
+    EXPECT_TRUE(
+        HasSourceLog(App(), "updater",
+                     "[CheckPackageSize] Find [1] internal volume, external volume count= [0]"))
+        << Logs(App());
+    EXPECT_EQ(App().ReadFile(kMessageFile),
+              Extramsg("Insufficient capacity for update. Please make sure the volume has at least "
+                       "2.95 MB available."));
+}
+
+TEST_F(PackageSpace, SizeBeyondTheRangeFailsEvenWithOnlyExternalVolumes) {
+    const std::string out = InRoot(App(), [] {
+        return WithVolumeOneReadOnly([] {
+            std::string result = std::to_string(CheckPackageSize(INT64_MAX));
+            if (MountTmpfs("/volumeUSB1", "1m")) {
+                result += " " + std::to_string(CheckPackageSize(INT64_MAX));
+                ::umount("/volumeUSB1");
+            }
+            return result;
+        });
+    });
+    EXPECT_EQ(out, "-1 -1");
+    EXPECT_EQ(updater_test::FindSourceLogs(App(), "updater", "CheckPackageSize, err=-1").size(), 2u)
+        << Logs(App());
+    EXPECT_EQ(App().ReadFile(kMessageFile),
+              Extramsg("Insufficient capacity for update. Please make sure the volume has at least "
+                       "18014398509481984.00 MB available."));
+}
+
 TEST_F(PackageSpace, OnlyExternalOrReadOnlyVolumesPass) {
     const std::string out = InRoot(App(), [] {
         // A read-only internal volume is not listed at all.
-        if (!RemountVolumeOne(true)) return std::string("no remount");
-        const int none = CheckPackageSize(40960);
-        std::string result = std::to_string(none);
-        if (MountTmpfs("/volumeUSB1", "1m")) {
-            result += " " + std::to_string(CheckPackageSize(40960));
-            ::umount("/volumeUSB1");
-        }
-        if (!RemountVolumeOne(false)) result += " (volume1 left read-only)";
-        return result;
+        return WithVolumeOneReadOnly([] {
+            std::string result = std::to_string(CheckPackageSize(40960));
+            if (MountTmpfs("/volumeUSB1", "1m")) {
+                result += " " + std::to_string(CheckPackageSize(40960));
+                ::umount("/volumeUSB1");
+            }
+            return result;
+        });
     });
     EXPECT_EQ(out, "0 0");
     EXPECT_TRUE(updater_test::FindSourceLogs(App(), "updater",

@@ -3,12 +3,14 @@
 // archive, the later moves, and the clean-up after a failure.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -260,6 +262,191 @@ TEST_F(Staging, DecompressionFailureRemovesEveryStagedName) {
     }
 }
 
+// ---- A moved archive is the release's only copy: it goes back, never away ----
+
+TEST_F(Staging, ChecksumFailureAfterTheMovePutsTheArchiveBack) {
+    struct Case {
+        const char* name;
+        int64_t extract;  // 0: moved ("Bad parameters 0"); else decompressed with the flag
+        int always;
+    };
+    for (const Case& c : {Case{"moved", 0, 0}, Case{"decompressed", 64, 1}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        MakeArchive(std::string(kUpdDir) + "/hda1.tgz", SampleData(64 << 10));
+        const std::string archive = App().ReadFile(std::string(kUpdDir) + "/hda1.tgz");
+        App().WriteFile(std::string(kUpdDir) + "/indexdb.txz", "indexdb");
+        // A leftover of an earlier staging: removed as before.
+        App().WriteFile(std::string(kVolume) + "/VexoUpgradeIndexdb.txz", "old");
+        // The checksum tool fails: no tool line, no checksum file.
+        App().SetStandinExit("cksum", 1);
+        const std::string out = InRoot(App(), [&c] {
+            SetRunPaths(kVolume, kUpdDir);
+            const UPDT_PATCH_INFO p = PatchWithSizes(c.extract, 0, 0, 0);
+            return std::to_string(UPDTPayloadStage(&p, c.always));
+        });
+        App().SetStandinExit("cksum", -1);
+        EXPECT_EQ(out, "-1");
+        EXPECT_TRUE(App().ReadFile(std::string(kUpdDir) + "/hda1.tgz") == archive)
+            << "archive in the update directory differs";
+        for (const char* name : {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_INDEXDB})
+            EXPECT_FALSE(App().Exists(std::string(kVolume) + "/" + name)) << name;
+        // The later moves did not run.
+        EXPECT_EQ(App().ReadFile(std::string(kUpdDir) + "/indexdb.txz"), "indexdb");
+        EXPECT_TRUE(HasSourceLog(App(), "updater",
+                                 "Failed to calculate checksum of " +
+                                     std::string(c.always ? UPDT_STAGED_TAR : UPDT_STAGED_TGZ)))
+            << Logs(App());
+        const auto back = updater_test::FindSourceLogs(
+            App(), "updater", "Move VexoUpgrade.tar.gz back to /volume1/upd@te/hda1.tgz");
+        EXPECT_EQ(back.size(), c.always ? 0u : 1u) << Logs(App());
+    }
+}
+
+TEST_F(Staging, RemovalAfterAStagingMovesTheArchiveBack) {
+    MakeArchive(std::string(kUpdDir) + "/hda1.tgz", SampleData(64 << 10));
+    const std::string archive = App().ReadFile(std::string(kUpdDir) + "/hda1.tgz");
+    App().MkdirP(std::string(kUpdDir) + "/packages/pkg");
+    App().WriteFile(std::string(kUpdDir) + "/indexdb.txz", "indexdb");
+    App().WriteFile(std::string(kUpdDir) + "/sas_fw_upgrade_tool/t.bin", "tool");
+    // A rollback after a later failure removes what a successful staging put in the volume.
+    const std::string out = InRoot(App(), [] {
+        SetRunPaths(kVolume, kUpdDir);
+        const UPDT_PATCH_INFO p = PatchWithSizes(0, 0, 0, 0);  // moved
+        const int ret = UPDTPayloadStage(&p, 0);
+        const bool staged = ::access("/volume1/VexoUpgrade.tar.gz", F_OK) == 0 &&
+                            ::access("/volume1/upd@te/hda1.tgz", F_OK) != 0;
+        UPDTStagedFilesRemove();
+        // A second removal (the rollback after a staging failure) finds nothing more to do.
+        UPDTStagedFilesRemove();
+        return std::to_string(ret) + (staged ? " staged" : " not staged");
+    });
+    EXPECT_EQ(out, "0 staged");
+    EXPECT_TRUE(App().ReadFile(std::string(kUpdDir) + "/hda1.tgz") == archive)
+        << "archive in the update directory differs";
+    for (const char* name : {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES,
+                             UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK, UPDT_STAGED_SAS_TOOL})
+        EXPECT_FALSE(App().Exists(std::string(kVolume) + "/" + name)) << name;
+    EXPECT_TRUE(App().Exists(std::string(kVolume) + "/checksum.vexo"));
+    EXPECT_EQ(updater_test::FindSourceLogs(
+                  App(), "updater", "Move VexoUpgrade.tar.gz back to /volume1/upd@te/hda1.tgz")
+                  .size(),
+              1u)
+        << Logs(App());
+}
+
+TEST_F(Staging, RemovalDeletesAnArchiveThatIsNotTheOnlyCopy) {
+    struct Case {
+        const char* name;
+        const char* updDir;       // the run's update directory
+        bool hasOwnArchive;       // the update directory still holds its hda1.tgz
+        bool readOnlyUpdDir;      // the way back fails
+        bool stagedStays;         // VexoUpgrade.tar.gz still in the volume afterwards
+        const char* archiveBack;  // content of hda1.tgz in the update directory afterwards
+        const char* log;
+    };
+    const Case cases[] = {
+        {"update directory keeps its archive", kUpdDir, true, false, false, "own", nullptr},
+        {"no update directory", "/volume1/gone", false, false, false, nullptr, nullptr},
+        {"way back fails", kUpdDir, false, true, true, nullptr,
+         "keep /volume1/VexoUpgrade.tar.gz, the only copy of hda1.tgz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        App().WriteFile(std::string(kVolume) + "/VexoUpgrade.tar.gz", "staged");
+        App().WriteFile(std::string(kVolume) + "/VexoUpgrade.tar", "tar");
+        if (c.hasOwnArchive) App().WriteFile(std::string(kUpdDir) + "/hda1.tgz", "own");
+        const std::string out = InRoot(App(), [&c] {
+            SetRunPaths(kVolume, c.updDir);
+            if (c.readOnlyUpdDir && (::mount(kUpdDir, kUpdDir, nullptr, MS_BIND, nullptr) != 0 ||
+                                     ::mount(nullptr, kUpdDir, nullptr,
+                                             MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+                return std::string("no read-only bind");
+            UPDTStagedFilesRemove();
+            if (c.readOnlyUpdDir) ::umount(kUpdDir);
+            return std::string("done");
+        });
+        EXPECT_EQ(out, "done");
+        EXPECT_EQ(App().Exists(std::string(kVolume) + "/VexoUpgrade.tar.gz"), c.stagedStays);
+        EXPECT_FALSE(App().Exists(std::string(kVolume) + "/VexoUpgrade.tar"));
+        if (c.archiveBack != nullptr) {
+            EXPECT_EQ(App().ReadFile(std::string(kUpdDir) + "/hda1.tgz"), c.archiveBack);
+        } else {
+            EXPECT_FALSE(App().Exists(std::string(kUpdDir) + "/hda1.tgz"));
+        }
+        EXPECT_FALSE(App().Exists("/volume1/gone"));
+        if (c.log != nullptr) {
+            EXPECT_TRUE(HasSourceLog(App(), "updater", c.log)) << Logs(App());
+        }
+    }
+}
+
+// ---- Sizes of a broken release record ----
+
+TEST_F(Staging, SizesBeyondTheRangeMoveTheArchive) {
+    constexpr int64_t kMax = INT64_MAX;
+    constexpr int64_t kMin = INT64_MIN;
+    struct Case {
+        const char* name;
+        int64_t sizes[4];
+        const char* staged;
+        std::string log;  // "" for the line with the volume's free space
+    };
+    const Case cases[] = {
+        {"largest extract size", {kMax, 0, 0, 0}, UPDT_STAGED_TGZ, "Require 9223372036854786047"},
+        {"reserve runs past the range",
+         {kMax - 100, 0, 0, 0},
+         UPDT_STAGED_TGZ,
+         "Require 9223372036854785947"},
+        {"sum runs past the range",
+         {kMax / 2, kMax / 2, 10, 0},
+         UPDT_STAGED_TGZ,
+         "Require 9223372036854786047"},
+        {"four largest", {kMax, kMax, kMax, kMax}, UPDT_STAGED_TGZ, "Require 9223372036854786047"},
+        {"sum runs below the range",
+         {kMin, -1, 0, 0},
+         UPDT_STAGED_TGZ,
+         "Bad parameters -9223372036854775808"},
+        {"negative", {-5, 1, 1, 1}, UPDT_STAGED_TGZ, "Bad parameters -2"},
+        {"normal", {64, 1, 1, 1}, UPDT_STAGED_TAR, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        MakeArchive(std::string(kUpdDir) + "/hda1.tgz", SampleData(32 << 10));
+        const std::string out = InRoot(App(), [&c] {
+            SetRunPaths(kVolume, kUpdDir);
+            const UPDT_PATCH_INFO p =
+                PatchWithSizes(c.sizes[0], c.sizes[1], c.sizes[2], c.sizes[3]);
+            const unsigned long long freeKiB = FreeKiB(kVolume);
+            const int ret = UPDTPayloadStage(&p, 0);
+            return std::to_string(ret) + " " + std::to_string(VEXOCksumCheckDir(kVolume)) + " " +
+                   std::to_string(freeKiB);
+        });
+        std::istringstream in(out);
+        int ret = -9, check = -9;
+        unsigned long long freeKiB = 0;
+        in >> ret >> check >> freeKiB;
+        EXPECT_EQ(ret, 0) << out;
+        EXPECT_EQ(check, VEXO_CKSUM_OK) << out;
+        EXPECT_TRUE(App().Exists(std::string(kVolume) + "/" + c.staged));
+        EXPECT_EQ(App().ReadFile(UPDT_PROGRESS_FILE), "C:70:      ");
+        if (c.log.empty()) {
+            for (const auto& l : App().Logs()) {
+                EXPECT_EQ(l.text.find("Require "), std::string::npos) << l.text;
+                EXPECT_EQ(l.text.find("Bad parameters"), std::string::npos) << l.text;
+            }
+        } else if (c.log.rfind("Require ", 0) == 0) {
+            EXPECT_TRUE(HasSourceLog(App(), "updater",
+                                     c.log + " KB > free space " + std::to_string(freeKiB) + " KB"))
+                << Logs(App());
+        } else {
+            EXPECT_TRUE(HasSourceLog(App(), "updater", c.log)) << Logs(App());
+        }
+    }
+}
+
 // ---- Without an archive, and with an empty one ----
 
 TEST_F(Staging, WithoutTheArchiveOnlyTheMovesRun) {
@@ -389,28 +576,36 @@ class SlowDecompression : public version_test::ApplianceSuite {
                         "for i in 1 2 3 4 5; do head -c 262144 /dev/zero; sleep 0.5; done\n",
                         0755);
     }
+
+    // Stages the archive "slow" with the always flag and the extract size while the test watches
+    // the progress record: each new value in turn, up to the final "C:70" (at most 15 seconds).
+    static std::vector<std::string> StageWatchingProgress(int64_t extractKiB) {
+        App().MkdirP(kUpdDir);
+        App().WriteFile(std::string(kUpdDir) + "/hda1.tgz", "slow");
+        if (App().Exists(UPDT_PROGRESS_FILE)) App().Remove(UPDT_PROGRESS_FILE);
+        testbed::Process p = App().StartBody([extractKiB] {
+            SetRunPaths(kVolume, kUpdDir);
+            const UPDT_PATCH_INFO patch = PatchWithSizes(extractKiB, 0, 0, 0);
+            return UPDTPayloadStage(&patch, 1) == 0 ? 0 : 1;
+        });
+        const std::string progress = App().HostPath(UPDT_PROGRESS_FILE);
+        std::vector<std::string> seen;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string now = Slurp(progress);
+            if (!now.empty() && (seen.empty() || seen.back() != now)) seen.push_back(now);
+            if (now == "C:70:      ") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const testbed::RunResult r = p.Wait(std::chrono::seconds(15));
+        EXPECT_EQ(r.exitCode(), 0) << r.err;
+        return seen;
+    }
 };
 
 TEST_F(SlowDecompression, ProgressRisesOnceASecondUpTo70) {
-    App().MkdirP(kUpdDir);
-    App().WriteFile(std::string(kUpdDir) + "/hda1.tgz", "slow");
-    testbed::Process p = App().StartBody([] {
-        SetRunPaths(kVolume, kUpdDir);
-        // 1280 KiB extracted: every piece is 20 % of it, 14 points of progress.
-        const UPDT_PATCH_INFO patch = PatchWithSizes(1280, 0, 0, 0);
-        return UPDTPayloadStage(&patch, 1) == 0 ? 0 : 1;
-    });
-    const std::string progress = App().HostPath(UPDT_PROGRESS_FILE);
-    std::vector<std::string> seen;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until) {
-        const std::string now = Slurp(progress);
-        if (!now.empty() && (seen.empty() || seen.back() != now)) seen.push_back(now);
-        if (now == "C:70:      ") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    const testbed::RunResult r = p.Wait(std::chrono::seconds(15));
-    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    // 1280 KiB extracted: every piece is 20 % of it, 14 points of progress.
+    const std::vector<std::string> seen = StageWatchingProgress(1280);
 
     std::string all;
     for (const auto& s : seen) all += "[" + s + "]";
@@ -429,6 +624,36 @@ TEST_F(SlowDecompression, ProgressRisesOnceASecondUpTo70) {
     EXPECT_EQ(seen.back(), "C:70:      ");
     EXPECT_EQ(App().ReadFile("/tmp/xz.args"), "-cd\n/volume1/upd@te/hda1.tgz\n");
     EXPECT_EQ(App().ReadFile("/volume1/VexoUpgrade.tar"), std::string(5 * 262144, '\0'));
+}
+
+TEST_F(SlowDecompression, ProgressStaysWithinSeventyWhateverTheExtractSize) {
+    struct Case {
+        const char* name;
+        int64_t extract;
+        bool onlyZero;  // every value before the end is 0
+    };
+    const Case cases[] = {
+        {"smaller than the archive", 1, false},
+        {"largest", INT64_MAX, true},
+        {"lowest", INT64_MIN, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> seen = StageWatchingProgress(c.extract);
+        std::string all;
+        for (const auto& s : seen) all += "[" + s + "]";
+        ASSERT_FALSE(seen.empty()) << all;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            int value = -1;
+            ASSERT_EQ(std::sscanf(seen[i].c_str(), "C:%d:", &value), 1) << all;
+            EXPECT_GE(value, 0) << all;
+            EXPECT_LE(value, 70) << all;
+            if (c.onlyZero && i + 1 < seen.size()) {
+                EXPECT_EQ(value, 0) << all;
+            }
+        }
+        EXPECT_EQ(seen.back(), "C:70:      ");
+    }
 }
 
 }  // namespace

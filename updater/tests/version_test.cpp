@@ -242,6 +242,60 @@ TEST_F(VersionRecords, ReleaseRecordIsReadWithSixtyFourBitSizes) {
     EXPECT_TRUE(App().Logs().empty()) << Logs(App());
 }
 
+TEST_F(VersionRecords, SizesBeyondTheRangeGiveTheNearestEnd) {
+    struct Case {
+        const char* text;
+        const char* value;  // the size read
+    };
+    const Case cases[] = {
+        {"99999999999999999999", "9223372036854775807"},
+        {"9223372036854775807", "9223372036854775807"},
+        {"9223372036854775808", "9223372036854775807"},
+        {"-99999999999999999999", "-9223372036854775808"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {" +42", "42"},
+        {"12abc", "12"},
+        {"-5", "-5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        App().WriteFile(kPatchVersion, With(With(PatchVersion(), "extractsize", c.text),
+                                            "vexohdpackimgextractsize", c.text));
+        const std::string v = c.value;
+        EXPECT_EQ(InRoot(App(), [] { return PatchCall(kUpdDir); }),
+                  "ret=0 err=-77 unique=[vexo_x86_tb1200] product=[6.2.1] major=6 minor=2 phase=1 "
+                  "build=7500 code=602 sizes=" +
+                      v + ",2048,300," + v);
+    }
+}
+
+TEST_F(VersionRecords, BuildPhaseBeyondThirtyTwoBitsGivesTheNearestEnd) {
+    struct Case {
+        const char* text;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"99999999999", "2147483647"},
+        {"2147483648", "2147483647"},
+        {"-99999999999", "-2147483648"},
+        {"9999999999999999", "2147483647"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        App().WriteFile(kSysVersion, With(SysVersion(), "buildphase", c.text));
+        App().WriteFile(kPatchVersion, With(PatchVersion(), "buildphase", c.text));
+        const std::string out =
+            InRoot(App(), [] { return SysCall("/") + "\n" + PatchCall(kUpdDir); });
+        const std::string v = c.value;
+        EXPECT_NE(out.find("ret=0 err=-77 major=6 minor=2 code=602 build=7400 phase=" + v + " "),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(" major=6 minor=2 phase=" + v + " build=7500 code=602 "),
+                  std::string::npos)
+            << out;
+    }
+}
+
 TEST_F(VersionRecords, ReleaseWithoutProductVersionOrWithNonNumericSizeStillReads) {
     App().WriteFile(kPatchVersion,
                     With(Without(PatchVersion(), "productversion"), "indexdbextractsize", "big"));
