@@ -106,7 +106,10 @@ bool DropStaleBootMount(const char* szDevice, const char* szMountPoint) {
 // the mount point is taken for a leftover, and a failed mount has no lock to give back (a failed
 // VEXOBootLock has already returned the semaphore, and unlocking anyway would raise it above 1
 // and lower the install flag count of the real holder).
+// The unmount gives back the lock only when its mount took it: this process holds as many locks
+// as its lock-and-mounts that took one and have not been undone yet.
 int LockAndMount(const char* szDevice, const char* szMountPoint, int op) {
+    static int heldLocks = 0;
     if (op == VEXO_BOOT_OP_MOUNT) {
         const bool locked = VEXOBootLock();
         int ret = VEXOBootDeviceMount(szDevice, szMountPoint);
@@ -116,10 +119,14 @@ int LockAndMount(const char* szDevice, const char* szMountPoint, int op) {
             if (locked) (void)VEXOBootUnlock();
             return -1;
         }
+        if (locked) ++heldLocks;
         return 0;
     }
     (void)::umount(szMountPoint);
-    (void)VEXOBootUnlock();
+    if (heldLocks > 0) {
+        --heldLocks;
+        (void)VEXOBootUnlock();
+    }
     return 0;
 }
 

@@ -271,6 +271,26 @@ TEST(BootLock, FailedMountWithoutTheLockGivesNothingBack) {
     EXPECT_TRUE(AnyLogContains(a, "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt"));
 }
 
+// A mount made without the lock (it could not be taken) is undone without giving back a lock:
+// the semaphore stays at 1 and the install flag sees no release.
+TEST(BootLock, UnmountWithoutTheLockGivesNothingBack) {
+    TESTBED_REQUIRE();
+    testbed::Appliance a;
+    a.Remove(VEXO_INSTALL_FLAG_PATH);
+    testbed::RunResult r = a.RunBody([] {
+        if (VEXOBootPartitionUnlock() != 0) return 1;
+        if (VEXOBootPartitionLock() != 0) return 2;
+        if (BootMounts() != 0) return 3;
+        return SemValue() == 1 ? 0 : 4;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    int flagOpens = 0;
+    for (const auto& l : a.Logs())
+        if (l.text.find("failed to open /proc/sys/kernel/vexo_install_flag") != std::string::npos)
+            ++flagOpens;
+    EXPECT_EQ(flagOpens, 1) << "only the lock's own attempt";
+}
+
 // The semaphore set removed under a waiter fails its lock while the holder keeps the partition
 // mounted. The waiter's failed mount then leaves the holder's count in the install flag and does
 // not create the set anew with a value raised above 1.

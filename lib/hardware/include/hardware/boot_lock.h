@@ -37,7 +37,8 @@ int VEXOBootDeviceMount(const char* szDevice, const char* szMountPoint);
 // op 1: lock and mount szDevice (absent: "/dev/vexoboot2") at "/tmp/bootmnt", keeping the lock
 // until the matching unmount; other op: unmount "/tmp/bootmnt" and unlock. 0, or -1 when the mount
 // failed (the lock is then released when it was taken). A lock that cannot be taken does not stop
-// the mount; a mount already on the mount point is then left alone.
+// the mount; a mount already on the mount point is then left alone, and the matching unmount has
+// no lock to give back.
 int VEXOBootPartitionMount(const char* szDevice, int op);
 // Lock and mount / unmount and unlock the factory partition at "/tmp/bootmnt".
 int VEXOFactoryPartitionUnlock();
