@@ -1,12 +1,14 @@
 // The real updater killed with SIGKILL at many points of its boot media stage: each kill leaves
-// every file of the boot partition whole (its old or its new version), frees the boot lock, and a
-// second run completes the update with exactly the new set of boot files, no temporary files left
-// behind, and a boot partition that verifies against its own checksum file.
+// the boot partition with one whole set of boot files, all old with the old checksum file or all
+// new with the new one (temporary files aside), frees the boot lock, and a second run completes
+// the update with exactly the new set of boot files, no temporary files left behind, and a boot
+// partition that verifies against its own checksum file.
 //
 // Kill points come from the progress record /tmp/update.progress (kills on reaching a record, or
-// a fixed delay after it, spread over the copies, the settle wait and the verification) and from
-// a release file replaced by a pipe that the test fills only partly, so that the kill falls inside
-// that file's copy.
+// a fixed delay after it, spread over the copies, the settle wait and the verification), from a
+// release file replaced by a pipe that the test fills partly or wholly, so that the kill falls
+// inside that file's copy or right after its end, and from the first call of the status dump tool,
+// which follows the switch of the boot files.
 #include "testbed/appliance.h"
 #include "testbed/sample_appliance.h"
 
@@ -47,6 +49,8 @@ constexpr const char* kBackupDir = "/volume1/vexob@ckup";
 constexpr const char* kCheckMount = "/tmp/crashcheck";  // read-only view of /dev/vexoboot2
 constexpr const char* kCheckCopy = "/tmp/crashview";    // its regular files, read by the test
 constexpr const char* kTempSuffix = ".updt-tmp";
+// Where the status dump stand-in records its calls.
+constexpr const char* kDumpCalls = "/var/testbed/calls/vexo_system_dump";
 constexpr key_t kBootLockKey = 0x09335808;
 // The files a boot partition holds once installed, in the order the install writes them.
 constexpr const char* kBootFiles[] = {"zImage", "rd.gz", "grub_cksum.vexo", "checksum.vexo"};
@@ -199,6 +203,12 @@ bool IsTempName(const std::string& name) {
     return name.size() > 1 && name[0] == '.' && name.ends_with(kTempSuffix);
 }
 
+// The files without the temporary ones.
+Files WithoutTemps(Files files) {
+    std::erase_if(files, [](const auto& e) { return IsTempName(e.first); });
+    return files;
+}
+
 // "old", "new", "torn" or "temporary" for each file, e.g. "zImage=new rd.gz=old ...".
 std::string Describe(const Files& now, const Files& oldSet, const Files& newSet) {
     std::string s;
@@ -251,12 +261,20 @@ bool Running(pid_t pid) {
     return static_cast<bool>(st >> id >> comm >> state) && state != "Z" && state != "X";
 }
 
+// What a kill waits for before its delay.
+enum class Trigger {
+    kRecord,      // a progress record (or a later one)
+    kPipe,        // a release file replaced by a pipe, opened by the run and fed by the test
+    kStatusDump,  // the first call of the status dump tool
+};
+
 struct KillPoint {
     const char* name;
-    const char* record;    // the kill waits for this progress record (or a later one) ...
-    int delayMs;           // ... and this long after it
-    const char* piped;     // or: this release file is a pipe, filled with ...
-    double pipedFraction;  // ... this fraction of its content before the kill
+    Trigger trigger;
+    const char* what;  // kRecord: the record; kPipe: the release file
+    int delayMs;       // the kill follows the trigger after this long
+    double fraction;   // kPipe: the share of the file's content fed
+    bool closed;       // kPipe: the pipe is closed after it, so that the copy ends
 };
 
 void PrintTo(const KillPoint& kp, std::ostream* os) {
@@ -274,7 +292,7 @@ testbed::Process StartUpdate(testbed::Appliance& a) {
 
 class CrashConsistency : public testing::TestWithParam<KillPoint> {};
 
-TEST_P(CrashConsistency, KilledRunLeavesWholeFilesAndTheNextRunInstallsTheNewSet) {
+TEST_P(CrashConsistency, KilledRunLeavesOneWholeSetAndTheNextRunInstallsTheNewSet) {
     TESTBED_REQUIRE();
     const KillPoint& kp = GetParam();
     Fixture f;
@@ -284,9 +302,9 @@ TEST_P(CrashConsistency, KilledRunLeavesWholeFilesAndTheNextRunInstallsTheNewSet
 
     // ---- the run that is killed ----
     std::string seen;  // progress record current at the kill
-    if (kp.piped != nullptr) {
-        const std::string inside = std::string(kUpdateDir) + "/" + kp.piped;
-        const std::string content = f.Release(kp.piped);
+    if (kp.trigger == Trigger::kPipe) {
+        const std::string inside = std::string(kUpdateDir) + "/" + kp.what;
+        const std::string content = f.Release(kp.what);
         const std::string host = a.HostPath(inside);
         a.Remove(inside);
         ASSERT_EQ(::mkfifo(host.c_str(), 0644), 0);
@@ -298,37 +316,42 @@ TEST_P(CrashConsistency, KilledRunLeavesWholeFilesAndTheNextRunInstallsTheNewSet
                std::chrono::steady_clock::now() < end && Running(p.pid())) {
             std::this_thread::sleep_for(2ms);
         }
-        ASSERT_GE(fd, 0) << "the run never read " << kp.piped << "; it ended with "
+        ASSERT_GE(fd, 0) << "the run never read " << kp.what << "; it ended with "
                          << p.Wait(1s).exitCode() << "\n"
                          << f.Logs();
-        const size_t part =
-            static_cast<size_t>(static_cast<double>(content.size()) * kp.pipedFraction);
+        const size_t part = static_cast<size_t>(static_cast<double>(content.size()) * kp.fraction);
         ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
         for (size_t done = 0; done < part;) {
             const ssize_t n = ::write(fd, content.data() + done, part - done);
-            ASSERT_GT(n, 0) << "the run stopped reading " << kp.piped;
+            ASSERT_GT(n, 0) << "the run stopped reading " << kp.what;
             done += static_cast<size_t>(n);
         }
-        std::this_thread::sleep_for(200ms);
+        if (kp.closed) {
+            ::close(fd);
+            fd = -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kp.delayMs));
         seen = ProgressOf(a);
         p.Kill(SIGKILL);
         const testbed::RunResult r = p.Wait(10s);
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         EXPECT_EQ(r.signal(), SIGKILL) << "exit " << r.exitCode();
         // The release is whole again for the next run.
         a.Remove(inside);
         a.WriteFile(inside, content);
     } else {
         testbed::Process p = StartUpdate(a);
-        const int target = Rank(kp.record);
+        const int target = kp.trigger == Trigger::kRecord ? Rank(kp.what) : 0;
+        auto reached = [&] {
+            seen = ProgressOf(a);
+            return kp.trigger == Trigger::kRecord ? Rank(seen) >= target : a.Exists(kDumpCalls);
+        };
         const auto end = std::chrono::steady_clock::now() + 60s;
-        while (Rank(seen = ProgressOf(a)) < target && Running(p.pid()) &&
-               std::chrono::steady_clock::now() < end) {
+        while (!reached() && Running(p.pid()) && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(200us);
         }
-        ASSERT_GE(Rank(seen), target)
-            << "the run never reached " << kp.record << " (last " << seen << ")\n"
-            << f.Logs();
+        ASSERT_TRUE(reached()) << "the run never reached " << kp.name << " (last " << seen << ")\n"
+                               << f.Logs();
         std::this_thread::sleep_for(std::chrono::milliseconds(kp.delayMs));
         seen = ProgressOf(a);
         ASSERT_TRUE(Running(p.pid())) << "the run ended before the kill at " << seen;
@@ -337,7 +360,7 @@ TEST_P(CrashConsistency, KilledRunLeavesWholeFilesAndTheNextRunInstallsTheNewSet
         EXPECT_EQ(r.signal(), SIGKILL) << "exit " << r.exitCode();
     }
 
-    // ---- right after the kill: every boot file is whole ----
+    // ---- right after the kill: one whole set of boot files ----
     bool verifies = false;
     const Files killed = f.BootPartition(&verifies);
     std::error_code ec;
@@ -347,19 +370,10 @@ TEST_P(CrashConsistency, KilledRunLeavesWholeFilesAndTheNextRunInstallsTheNewSet
     std::printf("kill point %s: progress %s, boot partition: %s, %s\n", kp.name, seen.c_str(),
                 state.c_str(), verifies ? "verifies" : "does not verify");
     for (const char* name : kBootFiles) EXPECT_TRUE(killed.contains(name)) << name << " missing";
-    for (const auto& [name, content] : killed) {
-        if (IsTempName(name)) continue;
-        const bool whole = (f.oldSet.contains(name) && f.oldSet.at(name) == content) ||
-                           (f.newSet.contains(name) && f.newSet.at(name) == content);
-        EXPECT_TRUE(whole) << name << " is neither the old nor the new file";
-    }
-    // The checksum file goes in last: a new one means every image is new.
-    if (killed.contains("checksum.vexo") &&
-        killed.at("checksum.vexo") == f.newSet.at("checksum.vexo")) {
-        for (const char* name : {"zImage", "rd.gz", "grub_cksum.vexo"})
-            EXPECT_EQ(killed.at(name), f.newSet.at(name))
-                << name << " old under a new checksum file";
-    }
+    // Never a mix: every file, the checksum file with them, is old, or every one is new.
+    const Files kept = WithoutTemps(killed);
+    EXPECT_TRUE(kept == f.oldSet || kept == f.newSet)
+        << "neither the whole old set nor the whole new set: " << state;
     // Every file of the backup is a whole copy of the old one.
     for (const auto& e : fs::directory_iterator(a.HostPath(kBackupDir), ec)) {
         const std::string name = e.path().filename();
@@ -368,10 +382,8 @@ TEST_P(CrashConsistency, KilledRunLeavesWholeFilesAndTheNextRunInstallsTheNewSet
                     f.oldSet.at(name) == testbed::ReadWholeFile(e.path()))
             << "backup of " << name << " is not the old file";
     }
-    // A partition still all old, or all new, verifies.
-    if (killed == f.oldSet || killed == f.newSet) {
-        EXPECT_TRUE(verifies);
-    }
+    // Either set verifies against its own checksum file.
+    EXPECT_TRUE(verifies) << state;
 
     // ---- the boot lock was given back ----
     testbed::RunResult lock = a.RunBody(TryBootLock);
@@ -417,28 +429,38 @@ TEST_P(CrashConsistency, KilledRunLeavesWholeFilesAndTheNextRunInstallsTheNewSet
 
 // Kills spread over the boot media stage: on reaching a record, within the copies (the install
 // takes well under a hundred milliseconds after "P:40"), in the settle wait between the install and
-// the verification, around the verification, and inside the copy of each image.
+// the verification, around the verification, inside the copy of each image, around the switch
+// of the boot files (with the last image fed whole but not ended, when every other new file is
+// written; right after its end, when the last new files are flushed and the switch follows; at the
+// first status dump, which comes right after the switch).
+constexpr auto kRecord = Trigger::kRecord;
+constexpr auto kPipe = Trigger::kPipe;
 const KillPoint kKillPoints[] = {
-    {"BeforeStage", "P:0", 0, nullptr, 0},
-    {"AfterUnlock", "P:10", 0, nullptr, 0},
-    {"DuringBackup", "P:30", 0, nullptr, 0},
-    {"InstallStart", "P:40", 0, nullptr, 0},
-    {"Install5ms", "P:40", 5, nullptr, 0},
-    {"Install10ms", "P:40", 10, nullptr, 0},
-    {"Install15ms", "P:40", 15, nullptr, 0},
-    {"Install20ms", "P:40", 20, nullptr, 0},
-    {"Install25ms", "P:40", 25, nullptr, 0},
-    {"Install30ms", "P:40", 30, nullptr, 0},
-    {"Install40ms", "P:40", 40, nullptr, 0},
-    {"Install50ms", "P:40", 50, nullptr, 0},
-    {"Install70ms", "P:40", 70, nullptr, 0},
-    {"SettleStart", "P:60", 0, nullptr, 0},
-    {"MidSettle", "P:60", 2500, nullptr, 0},
-    {"Verification", "P:60", 5020, nullptr, 0},
-    {"AfterVerification", "P:70", 0, nullptr, 0},
-    {"InsideKernelCopy", nullptr, 0, "zImage", 0.5},
-    {"InsideRamdiskCopy", nullptr, 0, "rd.gz", 0.5},
-    {"InsideBootConfigCopy", nullptr, 0, "grub_cksum.vexo", 0.5},
+    {"BeforeStage", kRecord, "P:0", 0, 0, false},
+    {"AfterUnlock", kRecord, "P:10", 0, 0, false},
+    {"DuringBackup", kRecord, "P:30", 0, 0, false},
+    {"InstallStart", kRecord, "P:40", 0, 0, false},
+    {"Install5ms", kRecord, "P:40", 5, 0, false},
+    {"Install10ms", kRecord, "P:40", 10, 0, false},
+    {"Install15ms", kRecord, "P:40", 15, 0, false},
+    {"Install20ms", kRecord, "P:40", 20, 0, false},
+    {"Install25ms", kRecord, "P:40", 25, 0, false},
+    {"Install30ms", kRecord, "P:40", 30, 0, false},
+    {"Install40ms", kRecord, "P:40", 40, 0, false},
+    {"Install50ms", kRecord, "P:40", 50, 0, false},
+    {"Install70ms", kRecord, "P:40", 70, 0, false},
+    {"SettleStart", kRecord, "P:60", 0, 0, false},
+    {"MidSettle", kRecord, "P:60", 2500, 0, false},
+    {"Verification", kRecord, "P:60", 5020, 0, false},
+    {"AfterVerification", kRecord, "P:70", 0, 0, false},
+    {"InsideKernelCopy", kPipe, "zImage", 200, 0.5, false},
+    {"InsideRamdiskCopy", kPipe, "rd.gz", 200, 0.5, false},
+    {"InsideBootConfigCopy", kPipe, "grub_cksum.vexo", 200, 0.5, false},
+    {"LastImageWhole", kPipe, "grub_cksum.vexo", 200, 1.0, false},
+    {"LastImageEnd", kPipe, "grub_cksum.vexo", 0, 1.0, true},
+    {"LastImageEnd1ms", kPipe, "grub_cksum.vexo", 1, 1.0, true},
+    {"LastImageEnd3ms", kPipe, "grub_cksum.vexo", 3, 1.0, true},
+    {"AfterSwitch", Trigger::kStatusDump, nullptr, 0, 0, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, CrashConsistency, testing::ValuesIn(kKillPoints),

@@ -7,9 +7,12 @@
 // unlock and the next lock of the boot lock.
 //
 // Every file written to the boot partition or to the backup folder is written under a temporary
-// name next to its target, flushed to the device and then renamed over the target, so that an
-// interrupted run leaves each file either as it was or complete; the boot partition's checksum
-// file is written last.
+// name next to its target and flushed to the device before it is renamed over the target. An
+// install or a restore writes all files of its set so first, then renames them into place one
+// right after another, removes the files that go, puts the boot partition's checksum file in
+// last and flushes the directory. The renames go on to their end when the program is killed
+// meanwhile: an interrupted run leaves the partition's old set with its old checksum file, or the
+// new set with the new one.
 #pragma once
 
 #include <cstdint>
@@ -62,14 +65,18 @@ inline constexpr UPDT_BOOT_FILE UPDTBootTable[UPDT_BOOT_TABLE_ROWS] = {
 [[nodiscard]] int VEXOBootBackupPatch(UPDT_BOOT_FILE* pTable, int nRows);
 // Installs the present rows on the boot partition and, unless isSmallUpdate, rebuilds its
 // checksum file from the release's lines: 0, -1, or the error code of a version record reader.
+// Nothing on the partition changes until every new file is written; a failure before that
+// leaves the partition as it was.
 [[nodiscard]] int VEXOBootInstallPatch(UPDT_BOOT_FILE* pTable, int nRows, int isSmallUpdate);
 // Checks the directory's files against its checksum file: 0 or -1.
 [[nodiscard]] int VEXOBootVerifyPatch(const char* szDir);
 // Puts the backup of every present row back on the boot partition (a row without backup is
-// deleted there): 0, or -1 when at least one row failed (the others are still processed).
+// deleted there), all in one burst with the checksum file last: 0, or -1 when at least one row
+// failed (the others are still processed). The rows' log lines follow the burst.
 [[nodiscard]] int VEXOBootRestorePatch(UPDT_BOOT_FILE* pTable, int nRows);
 // Removes one file from the boot partition (unlocking and locking it): 0, -1 when the partition
-// could not be unlocked, or the removal's wait status (positive) when the removal failed.
+// could not be unlocked (the failed unlock has given the boot lock back; nothing is locked), or
+// the removal's wait status (positive) when the removal failed.
 int UPDTBootFileRemove(const char* szName);
 // Flushes the file systems, with a system status dump before and after when isStatusDump is set:
 // 0 or the first failure's negative result.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,18 @@ size_t CountUpdaterLog(testbed::Appliance& a, const std::string& text) {
     return updater_test::FindSourceLogs(a, "updater", text).size();
 }
 
+// The texts of the caught "updater:<line> <text>" lines, the last n of them.
+std::vector<std::string> LastUpdaterTexts(testbed::Appliance& a, size_t n) {
+    std::vector<std::string> texts;
+    for (const auto& l : a.Logs()) {
+        const auto space = l.text.find(' ');
+        if (l.text.starts_with("updater:") && space != std::string::npos)
+            texts.push_back(l.text.substr(space + 1));
+    }
+    if (texts.size() > n) texts.erase(texts.begin(), texts.end() - static_cast<ptrdiff_t>(n));
+    return texts;
+}
+
 size_t DumpCalls(testbed::Appliance& a) {
     if (!a.Exists(kDumpCalls)) return 0;
     const std::string calls = a.ReadFile(kDumpCalls);
@@ -268,6 +282,124 @@ int Unlocked(Fn fn) {
     return rc;
 }
 
+// Init and install in the update directory, printing the install's result.
+int InitAndInstallPrinting() {
+    EnterRelease();
+    return Unlocked([] {
+        UPDT_BOOT_FILE* t = WorkTable();
+        if (VEXOBootInitPatch(t, UPDT_BOOT_TABLE_ROWS) != 0) return 1;
+        std::printf("%d", VEXOBootInstallPatch(t, UPDT_BOOT_TABLE_ROWS, 0));
+        return 0;
+    });
+}
+
+// A release file replaced by a pipe, so that the install stops inside that file's copy, after the
+// rows before it, until the test feeds and closes the pipe.
+class ReleasePipe {
+  public:
+    ReleasePipe(testbed::Appliance& a, const std::string& name)
+        : host_(a.HostPath(std::string(kUpd) + "/" + name)) {
+        a.Remove(std::string(kUpd) + "/" + name);
+        made_ = ::mkfifo(host_.c_str(), 0644) == 0;
+    }
+    ReleasePipe(const ReleasePipe&) = delete;
+    ReleasePipe& operator=(const ReleasePipe&) = delete;
+    ~ReleasePipe() { Close(); }
+
+    // Waits until the install opens the pipe: true when it did.
+    [[nodiscard]] bool WaitForReader() {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (made_ && (fd_ = ::open(host_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return fd_ >= 0;
+    }
+    // Feeds the install (less than a pipe holds).
+    [[nodiscard]] bool Feed(std::string_view part) {
+        return fd_ >= 0 &&
+               ::write(fd_, part.data(), part.size()) == static_cast<ssize_t>(part.size());
+    }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    std::string host_;
+    bool made_ = false;
+    int fd_ = -1;
+};
+
+// Runs fn with the boot partition unlocked and prints fn's result and the changes of the
+// partition's directory in their order: "W:name" for a file written and closed, "M:name" for a
+// file renamed into the directory, "D:name" for a file removed.
+template <typename Fn>
+int WatchingBoot(Fn fn) {
+    return Unlocked([&fn] {
+        const int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (ino < 0 || ::inotify_add_watch(ino, VEXO_BOOT_MOUNT_POINT,
+                                           IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE) < 0)
+            return 70;
+        std::printf("%d", fn());
+        alignas(inotify_event) char buf[8192];
+        for (ssize_t n; (n = ::read(ino, buf, sizeof buf)) > 0;) {
+            for (ssize_t off = 0; off < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                const char kind = (ev->mask & IN_CLOSE_WRITE) ? 'W'
+                                  : (ev->mask & IN_MOVED_TO)  ? 'M'
+                                                              : 'D';
+                std::printf(" %c:%s", kind, ev->name);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+        ::close(ino);
+        return 0;
+    });
+}
+
+// Another holder's mount at the boot mount point: a tmpfs with a marker file.
+bool MountOtherHolders() {
+    ::mkdir(VEXO_BOOT_MOUNT_POINT, 0755);
+    return ::mount("holder", VEXO_BOOT_MOUNT_POINT, "tmpfs", 0, nullptr) == 0 &&
+           testbed::WriteWholeFile(std::string(VEXO_BOOT_MOUNT_POINT) + "/holder", "");
+}
+
+bool IsBootMounted() {
+    struct stat mnt {
+    }, tmp{};
+    return ::stat(VEXO_BOOT_MOUNT_POINT, &mnt) == 0 && ::stat("/tmp", &tmp) == 0 &&
+           mnt.st_dev != tmp.st_dev;
+}
+
+// Runs fn with the install flag replaced by a pipe that keeps what is written to it, and prints
+// after it " sem=<value of the boot semaphore> flag=<the characters written to the install flag>
+// holder=<kept|gone>": whether another holder's mount at the boot mount point is still there.
+template <typename Fn>
+void PrintingLockUse(Fn fn) {
+    ::unlink(VEXO_INSTALL_FLAG_PATH);
+    if (::mkfifo(VEXO_INSTALL_FLAG_PATH, 0644) != 0) std::perror("mkfifo");
+    const int keep = ::open(VEXO_INSTALL_FLAG_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fn();
+    char written[64] = "";
+    const ssize_t n = keep >= 0 ? ::read(keep, written, sizeof written - 1) : -1;
+    written[n > 0 ? n : 0] = '\0';
+    const int id = ::semget(VEXO_BOOT_SEM_KEY, 1, 0);
+    const bool kept = ::access("/tmp/bootmnt/holder", F_OK) == 0;
+    std::printf(" sem=%d flag=%s holder=%s", id >= 0 ? ::semctl(id, 0, GETVAL) : -1, written,
+                kept ? "kept" : "gone");
+    if (keep >= 0) ::close(keep);
+}
+
+// Runs the install sequence of the update run over the release and prints "result
+// rollback-requested".
+void PrintInstallRun(bool isSmallUpdate = false) {
+    int rollback = -1;
+    const int ret =
+        UPDTBootInstallRun(WorkTable(), UPDT_BOOT_TABLE_ROWS, isSmallUpdate ? 1 : 0, 0, &rollback);
+    std::printf("%d %d", ret, rollback);
+}
+
 // ---- init --------------------------------------------------------------------------------------
 
 TEST(BootInit, MarksPresentRowsOfTheRelease) {
@@ -291,10 +423,7 @@ TEST(BootInit, MarksPresentRowsOfTheRelease) {
 testbed::RunResult RunInstallSequence(testbed::Appliance& a, bool isSmallUpdate = false) {
     return a.RunBody([isSmallUpdate] {
         EnterRelease();
-        int rollback = -1;
-        const int ret = UPDTBootInstallRun(WorkTable(), UPDT_BOOT_TABLE_ROWS, isSmallUpdate ? 1 : 0,
-                                           0, &rollback);
-        std::printf("%d %d", ret, rollback);
+        PrintInstallRun(isSmallUpdate);
         return 0;
     });
 }
@@ -453,6 +582,186 @@ INSTANTIATE_TEST_SUITE_P(Models, BootInstall,
                              return std::string(info.param.isEmmc ? "Emmc" : "Disk");
                          });
 
+// ---- one switch of the whole set ---------------------------------------------------------------
+
+// The cases of the table tests show and name themselves by their name.
+template <typename Case>
+requires std::is_same_v<decltype(Case::name), const char*>
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr auto CaseName = [](const auto& info) { return std::string(info.param.name); };
+
+// The install, watched: every new file and the checksum file are written before the first rename.
+int InstallWatched() {
+    EnterRelease();
+    return WatchingBoot([] {
+        UPDT_BOOT_FILE* t = WorkTable();
+        if (VEXOBootInitPatch(t, UPDT_BOOT_TABLE_ROWS) != 0) return 1;
+        return VEXOBootInstallPatch(t, UPDT_BOOT_TABLE_ROWS, 0);
+    });
+}
+
+// The restore after an install, watched, with a file on the partition that it did not have
+// before the update.
+int RestoreWatched() {
+    EnterRelease();
+    UPDT_BOOT_FILE* t = WorkTable();
+    const int setup = Unlocked([t] {
+        if (VEXOBootInitPatch(t, UPDT_BOOT_TABLE_ROWS) != 0 ||
+            VEXOBootBackupPatch(t, UPDT_BOOT_TABLE_ROWS) != 0 ||
+            VEXOBootInstallPatch(t, UPDT_BOOT_TABLE_ROWS, 0) != 0)
+            return 1;
+        return testbed::WriteWholeFile("/tmp/bootmnt/VERSION", "stray") ? 0 : 2;
+    });
+    if (setup != 0) return 60 + setup;
+    return WatchingBoot([t] { return VEXOBootRestorePatch(t, UPDT_BOOT_TABLE_ROWS); });
+}
+
+struct SwitchCase {
+    const char* name;
+    int (*body)();
+    const char* changes;            // the partition's changes, as WatchingBoot prints them
+    std::vector<std::string> logs;  // the operation's log lines, in order
+};
+
+class BootSwitch : public testing::TestWithParam<SwitchCase> {};
+
+TEST_P(BootSwitch, WritesEveryFileFirstThenSwitchesThemWithTheChecksumFileLast) {
+    TESTBED_REQUIRE();
+    const SwitchCase& c = GetParam();
+    Fixture f;
+    testbed::RunResult r = f.app.RunBody(c.body);
+    EXPECT_EQ(r.exitCode(), 0) << r.err << Logs(f.app);
+    EXPECT_EQ(r.out, c.changes);
+    EXPECT_EQ(LastUpdaterTexts(f.app, c.logs.size()), c.logs);
+}
+
+const std::string kGrep = " checksum.vexo >> /tmp/checksum.vexo.tmp]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, BootSwitch,
+    testing::Values(
+        SwitchCase{"Install",
+                   InstallWatched,
+                   "0 W:.zImage.updt-tmp W:.rd.gz.updt-tmp W:.grub_cksum.vexo.updt-tmp "
+                   "W:.checksum.vexo.updt-tmp M:zImage M:rd.gz M:grub_cksum.vexo D:hda1.tgz "
+                   "D:updater M:checksum.vexo",
+                   {"checksum generated by [/bin/grep -i zImage" + kGrep,
+                    "file [zImage] is being copied to [/tmp/bootmnt]",
+                    "file [/tmp/bootmnt/zImage] process done.",
+                    "checksum generated by [/bin/grep -i rd.gz" + kGrep,
+                    "file [rd.gz] is being copied to [/tmp/bootmnt]",
+                    "file [/tmp/bootmnt/rd.gz] process done.",
+                    "checksum generated by [/bin/grep -i grub_cksum.vexo" + kGrep,
+                    "file [grub_cksum.vexo] is being copied to [/tmp/bootmnt]",
+                    "file [/tmp/bootmnt/grub_cksum.vexo] process done.",
+                    "file [/tmp/bootmnt/hda1.tgz] is being removed",
+                    "file [/tmp/bootmnt/hda1.tgz] process done.",
+                    "file [/tmp/bootmnt/updater] is being removed",
+                    "file [/tmp/bootmnt/updater] process done.",
+                    "file [/tmp/bootmnt/VERSION] is being removed",
+                    "file [/tmp/bootmnt/VERSION] process done.",
+                    "checksum file updated by [/bin/cp -f /tmp/checksum.vexo.tmp "
+                    "/tmp/bootmnt/checksum.vexo]"}},
+        SwitchCase{"Restore",
+                   RestoreWatched,
+                   "0 W:.zImage.updt-tmp W:.rd.gz.updt-tmp W:.grub_cksum.vexo.updt-tmp "
+                   "W:.hda1.tgz.updt-tmp W:.updater.updt-tmp W:.checksum.vexo.updt-tmp M:zImage "
+                   "M:rd.gz M:grub_cksum.vexo M:hda1.tgz M:updater D:VERSION M:checksum.vexo",
+                   {"Restoring [zImage]",
+                    "Copying file [/volume1/vexob@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]",
+                    "Restoring [rd.gz]",
+                    "Copying file [/volume1/vexob@ckup/rd.gz] as [/tmp/bootmnt/rd.gz], result[0]",
+                    "Skip restoring [vendor]", "Restoring [grub_cksum.vexo]",
+                    "Copying file [/volume1/vexob@ckup/grub_cksum.vexo] as "
+                    "[/tmp/bootmnt/grub_cksum.vexo], result[0]",
+                    "Restoring [hda1.tgz]",
+                    "Copying file [/volume1/vexob@ckup/hda1.tgz] as [/tmp/bootmnt/hda1.tgz], "
+                    "result[0]",
+                    "Restoring [updater]",
+                    "Copying file [/volume1/vexob@ckup/updater] as [/tmp/bootmnt/updater], "
+                    "result[0]",
+                    "Restoring [VERSION]", "Removing file [/tmp/bootmnt/VERSION], result[0]",
+                    "Restoring [checksum.vexo]",
+                    "Copying file [/volume1/vexob@ckup/checksum.vexo] as "
+                    "[/tmp/bootmnt/checksum.vexo], result[0]"}}),
+    CaseName);
+
+// A link planted at the fixed name of the new checksum list in /tmp, after the install removed
+// the old list, while the install is inside the copy of one file. The list is neither written nor
+// read through the link: the install fails before anything on the partition changes.
+struct PlantedListCase {
+    const char* name;
+    const char* piped;              // the link is planted while the install copies this file
+    bool victimExists;              // the link points to an existing file, or to none
+    std::vector<std::string> logs;  // the failure's last log lines (updater_util's with '*')
+};
+
+class BootChecksumListLink : public testing::TestWithParam<PlantedListCase> {};
+
+TEST_P(BootChecksumListLink, IsNotFollowedAndFailsTheInstall) {
+    TESTBED_REQUIRE();
+    const PlantedListCase& c = GetParam();
+    Fixture f;
+    testbed::Appliance& a = f.app;
+    constexpr const char* kVictim = "/var/victim/list";
+    a.MkdirP("/var/victim");
+    if (c.victimExists) a.WriteFile(kVictim, "precious\n");
+    ReleasePipe pipe(a, c.piped);
+    testbed::Process p = a.StartBody(InitAndInstallPrinting);
+    ASSERT_TRUE(pipe.WaitForReader());
+    const std::string link = a.HostPath(UPDT_BOOT_CKSUM_TMP);
+    ASSERT_TRUE(fs::is_regular_file(link));  // the list of the rows before
+    fs::remove(link);
+    ASSERT_EQ(::symlink(kVictim, link.c_str()), 0);
+    ASSERT_TRUE(pipe.Feed(f.release[c.piped]));
+    pipe.Close();
+    testbed::RunResult r = p.Wait(30s);
+    EXPECT_EQ(r.out, "-1") << r.err << Logs(a);
+
+    std::vector<std::string> logs;
+    for (const auto& l : a.Logs()) {
+        if (l.text.starts_with("updater")) logs.push_back(l.text);
+    }
+    ASSERT_GE(logs.size(), c.logs.size()) << Logs(a);
+    logs.erase(logs.begin(), logs.end() - static_cast<ptrdiff_t>(c.logs.size()));
+    for (size_t i = 0; i < c.logs.size(); ++i)
+        EXPECT_TRUE(updater_test::MatchDigits(logs[i], c.logs[i])) << logs[i] << "\n" << c.logs[i];
+
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(a.Exists(kVictim), c.victimExists);
+    if (c.victimExists) {
+        EXPECT_EQ(a.ReadFile(kVictim), "precious\n");
+    }
+    // The old set with its checksum file, and no temporary file.
+    EXPECT_EQ(Describe(BootFiles(a)), Describe(WithChecksum(f.boot, f.oldChecksum)));
+}
+
+const std::string kCopyList = "/bin/cp -f /tmp/checksum.vexo.tmp /tmp/bootmnt/checksum.vexo";
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, BootChecksumListLink,
+    testing::Values(
+        PlantedListCase{"AppendToAFile",
+                        "zImage",
+                        true,
+                        {"updater:* Fail to get checksum. [/bin/grep -i rd.gz" + kGrep}},
+        PlantedListCase{"AppendCreatingAFile",
+                        "zImage",
+                        false,
+                        {"updater:* Fail to get checksum. [/bin/grep -i rd.gz" + kGrep}},
+        PlantedListCase{
+            "ReadForTheChecksumFile",
+            "grub_cksum.vexo",
+            true,
+            {"updater:* file [/tmp/bootmnt/VERSION] process done.",
+             "updater_util:* UPDTExecute(*): failed to execute cmd=[" + kCopyList + "], ret = 1",
+             "updater:* Cmd [" + kCopyList +
+                 "] fail, ret = -1 [Too many levels of symbolic links]"}}),
+    CaseName);
+
 TEST(BootInstallRun, MissingChecksumLineRestoresTheOldFilesWith16) {
     TESTBED_REQUIRE();
     Fixture f(NewRelease(), OldSet(), {"rd.gz"});
@@ -494,15 +803,7 @@ TEST(BootInstallRun, UnreadableRunningVersionRecordIsTheReadersCode) {
     TESTBED_REQUIRE();
     Fixture f;
     f.app.Remove("/etc.defaults/VERSION");
-    testbed::RunResult r = f.app.RunBody([] {
-        EnterRelease();
-        return Unlocked([] {
-            UPDT_BOOT_FILE* t = WorkTable();
-            if (VEXOBootInitPatch(t, UPDT_BOOT_TABLE_ROWS) != 0) return 1;
-            std::printf("%d", VEXOBootInstallPatch(t, UPDT_BOOT_TABLE_ROWS, 0));
-            return 0;
-        });
-    });
+    testbed::RunResult r = f.app.RunBody(InitAndInstallPrinting);
     EXPECT_EQ(r.out, "6") << r.err;
     EXPECT_TRUE(HasUpdaterLog(f.app, "Failed to get sys (/) info")) << Logs(f.app);
     EXPECT_EQ(Describe(BootFiles(f.app)), Describe(WithChecksum(f.boot, f.oldChecksum)));
@@ -535,14 +836,20 @@ TEST(BootVerify, ChecksTheDirectoryAgainstItsChecksumFile) {
 TEST(BootRestore, PutsBackupsBackDeletesRowsWithoutOneAndGoesOnAfterAFailure) {
     TESTBED_REQUIRE();
     Fixture f;
-    // Backups of the kernel and the checksum file; the ramdisk's backup cannot be read as a file.
+    // Backups of the kernel, the root archive and the checksum file; the ramdisk's backup cannot
+    // be read as a file, and the root archive cannot be renamed over what is on the partition.
     f.app.MkdirP(kBackup);
     f.app.WriteFile(std::string(kBackup) + "/zImage", "backup kernel");
+    f.app.WriteFile(std::string(kBackup) + "/hda1.tgz", "backup archive");
     f.app.WriteFile(std::string(kBackup) + "/checksum.vexo", "backup list");
     f.app.MkdirP(std::string(kBackup) + "/rd.gz");
     testbed::RunResult r = f.app.RunBody([] {
         EnterRelease();
         return Unlocked([] {
+            ::unlink("/tmp/bootmnt/hda1.tgz");
+            if (::mkdir("/tmp/bootmnt/hda1.tgz", 0755) != 0 ||
+                !testbed::WriteWholeFile("/tmp/bootmnt/hda1.tgz/x", "x"))
+                return 2;
             UPDT_BOOT_FILE t[UPDT_BOOT_TABLE_ROWS];
             std::copy(std::begin(UPDTBootTable), std::end(UPDTBootTable), t);
             for (auto& row : t) row.present = 1;
@@ -551,28 +858,31 @@ TEST(BootRestore, PutsBackupsBackDeletesRowsWithoutOneAndGoesOnAfterAFailure) {
         });
     });
     EXPECT_EQ(r.exitCode(), 0) << r.err;
+    // The failed rows left their files as they were, and no temporary file.
     Files expected = {
         {"zImage", "backup kernel"}, {"rd.gz", f.boot["rd.gz"]}, {"checksum.vexo", "backup list"}};
     EXPECT_EQ(Describe(BootFiles(f.app)), Describe(expected));
-    EXPECT_TRUE(HasUpdaterLog(f.app, "Skip restoring [vendor]")) << Logs(f.app);
-    EXPECT_TRUE(HasUpdaterLog(f.app,
-                              "Copying file [/volume1/vexob@ckup/zImage] as "
-                              "[/tmp/bootmnt/zImage], result[0]"));
-    EXPECT_TRUE(HasUpdaterLog(f.app,
-                              "Copying file [/volume1/vexob@ckup/rd.gz] as "
-                              "[/tmp/bootmnt/rd.gz], result[-1]"));
-    EXPECT_TRUE(HasUpdaterLog(f.app, "Restore [rd.gz] fail, remove it from vexoboot"));
-    EXPECT_TRUE(HasUpdaterLog(f.app, "Removing file [/tmp/bootmnt/grub_cksum.vexo], result[0]"));
-    EXPECT_TRUE(HasUpdaterLog(f.app, "Removing file [/tmp/bootmnt/VERSION], result[0]"));
-    // The checksum file is the last row restored.
-    std::vector<std::string> restoring;
-    for (const auto& l : f.app.Logs()) {
-        const auto at = l.text.find(" Restoring [");
-        if (at != std::string::npos) restoring.push_back(l.text.substr(at + 1));
-    }
-    ASSERT_FALSE(restoring.empty());
-    EXPECT_EQ(restoring.back(), "Restoring [checksum.vexo]");
-    EXPECT_EQ(restoring.size(), 7u);
+    // One row after the other, the checksum file last.
+    const std::vector<std::string> logs = {
+        "Restoring [zImage]",
+        "Copying file [/volume1/vexob@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]",
+        "Restoring [rd.gz]",
+        "Copying file [/volume1/vexob@ckup/rd.gz] as [/tmp/bootmnt/rd.gz], result[-1]",
+        "Restore [rd.gz] fail, remove it from vexoboot",
+        "Skip restoring [vendor]",
+        "Restoring [grub_cksum.vexo]",
+        "Removing file [/tmp/bootmnt/grub_cksum.vexo], result[0]",
+        "Restoring [hda1.tgz]",
+        "Copying file [/volume1/vexob@ckup/hda1.tgz] as [/tmp/bootmnt/hda1.tgz], result[-1]",
+        "Restore [hda1.tgz] fail, remove it from vexoboot",
+        "Restoring [updater]",
+        "Removing file [/tmp/bootmnt/updater], result[0]",
+        "Restoring [VERSION]",
+        "Removing file [/tmp/bootmnt/VERSION], result[0]",
+        "Restoring [checksum.vexo]",
+        "Copying file [/volume1/vexob@ckup/checksum.vexo] as [/tmp/bootmnt/checksum.vexo], "
+        "result[0]"};
+    EXPECT_EQ(LastUpdaterTexts(f.app, 100), logs) << Logs(f.app);
 }
 
 TEST(BootFileRemove, RemovesObsoleteFilesAndReportsFailures) {
@@ -599,6 +909,9 @@ TEST(BootFileRemove, RemovesObsoleteFilesAndReportsFailures) {
     EXPECT_EQ(f.app.ReadFile(VEXO_INSTALL_FLAG_PATH).substr(0, 1), "0");
 }
 
+// A failed unlock has given the boot lock back: nothing more is released after it, and a mount
+// at the boot mount point, another holder's, is left alone. Printed per operation: its result,
+// then what PrintingLockUse prints ("1" on the install flag takes the lock, "0" gives it back).
 TEST(BootFileRemove, PartitionThatCannotBeMountedFailsTheRemovalAndTheRun) {
     TESTBED_REQUIRE();
     testbed::Options o;
@@ -607,15 +920,45 @@ TEST(BootFileRemove, PartitionThatCannotBeMountedFailsTheRemovalAndTheRun) {
     a.MkdirP(kUpd);
     testbed::RunResult r = a.RunBody([] {
         EnterRelease();
-        int rollback = -1;
-        const int remove = UPDTBootFileRemove("i211Tools.tgz");
-        const int run = UPDTBootInstallRun(WorkTable(), UPDT_BOOT_TABLE_ROWS, 0, 0, &rollback);
-        std::printf("%d %d %d", remove, run, rollback);
+        if (!MountOtherHolders()) return 1;
+        PrintingLockUse([] { std::printf("%d", UPDTBootFileRemove("i211Tools.tgz")); });
+        std::printf(" | ");
+        PrintingLockUse([] { PrintInstallRun(); });
         return 0;
     });
-    EXPECT_EQ(r.out, "-1 21 0") << r.err;
-    EXPECT_TRUE(HasUpdaterLog(a, "Failed to mount boot partition")) << Logs(a);
-    EXPECT_TRUE(HasUpdaterLog(a, "fail to unlock boot partition")) << Logs(a);
+    EXPECT_EQ(r.out, "-1 sem=1 flag=10 holder=kept | 21 0 sem=1 flag=10 holder=kept") << r.err;
+    EXPECT_EQ(CountUpdaterLog(a, "Failed to mount boot partition"), 1u) << Logs(a);
+    EXPECT_EQ(CountUpdaterLog(a, "fail to unlock boot partition"), 1u) << Logs(a);
+}
+
+// The boot device goes away while the install runs (the status dump after the install removes
+// its node), and another holder mounts at the boot mount point once the install sequence has
+// released the partition: the unlock before the verification fails, and the run ends without a
+// second release.
+TEST(BootInstallRun, UnlockFailingBeforeTheVerificationReleasesNothingMore) {
+    TESTBED_REQUIRE();
+    Fixture f;
+    f.app.WriteFile(VEXO_SYSTEM_DUMP_PATH, "#!/bin/sh\nrm -f /dev/vexoboot2\nexit 0\n", 0755);
+    testbed::RunResult r = f.app.RunBody([] {
+        EnterRelease();
+        std::thread other([] {
+            const auto end = std::chrono::steady_clock::now() + 20s;
+            auto waitFor = [&end](auto ready) {
+                while (!ready() && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(5ms);
+            };
+            waitFor([] { return testbed::ReadWholeFile(UPDT_PROGRESS_FILE).starts_with("P:60"); });
+            waitFor([] { return !IsBootMounted(); });
+            if (!MountOtherHolders()) std::perror("mount");
+        });
+        PrintingLockUse([] { PrintInstallRun(); });
+        other.join();
+        return 0;
+    });
+    // Unlock, install, lock; the failed unlock takes the lock and gives it back.
+    EXPECT_EQ(r.out, "21 0 sem=1 flag=1010 holder=kept") << r.err << Logs(f.app);
+    EXPECT_EQ(CountUpdaterLog(f.app, "fail to unlock boot partition"), 1u) << Logs(f.app);
+    EXPECT_FALSE(f.app.Exists("/dev/vexoboot2"));
 }
 
 TEST(BootSync, StatusDumpsAroundTheSyncOnlyWhenAsked) {
@@ -770,22 +1113,13 @@ bool IsTempName(const std::string& name) {
     return name.size() > 1 && name[0] == '.' && name.ends_with(UPDT_BOOT_TEMP_SUFFIX);
 }
 
-// Every file of the partition is complete: the old or the new version.
-void ExpectOldOrNew(const Files& now, const Files& old, const Files& fresh, const std::string& at) {
-    for (const auto& [name, content] : now) {
-        if (IsTempName(name)) continue;
-        const auto o = old.find(name);
-        const auto n = fresh.find(name);
-        const bool ok =
-            (o != old.end() && o->second == content) || (n != fresh.end() && n->second == content);
-        EXPECT_TRUE(ok) << name << " is torn after " << at;
-    }
-    for (const char* name : {"zImage", "rd.gz", "grub_cksum.vexo", "checksum.vexo"}) {
-        EXPECT_EQ(now.count(name), 1u) << name << " missing after " << at;
-    }
+// The files without the temporary ones.
+Files WithoutTemps(Files files) {
+    std::erase_if(files, [](const auto& e) { return IsTempName(e.first); });
+    return files;
 }
 
-TEST(BootFaultSafety, KilledInstallLeavesWholeFilesAndABackupThatRestores) {
+TEST(BootFaultSafety, KilledInstallLeavesOneWholeSetAndABackupThatRestores) {
     TESTBED_REQUIRE();
     testbed::Options o;
     o.volumeSize = "96m";
@@ -804,7 +1138,7 @@ TEST(BootFaultSafety, KilledInstallLeavesWholeFilesAndABackupThatRestores) {
     const auto full = std::chrono::steady_clock::now() - start;
     const Files fresh = BootFiles(a);
 
-    int mixed = 0;
+    int newSets = 0;
     for (int k = 0; k < 6; ++k) {
         reset();
         const Files before = BootFiles(a);
@@ -816,9 +1150,11 @@ TEST(BootFaultSafety, KilledInstallLeavesWholeFilesAndABackupThatRestores) {
         (void)p.Wait(10s);
         const std::string at = "kill " + std::to_string(k);
         const Files now = BootFiles(a);
-        ExpectOldOrNew(now, before, fresh, at);
+        // The old set with its checksum file, or the new one with its own: never a part of each.
+        const Files kept = WithoutTemps(now);
+        EXPECT_TRUE(kept == before || kept == fresh) << at << ": " << Describe(now);
         const bool isFresh = now == fresh;
-        if (now.count("zImage") && now.at("zImage") != before.at("zImage") && !isFresh) ++mixed;
+        newSets += isFresh;
         // Every backup file is a whole copy of the partition's old file.
         for (const auto& [name, content] : ReadDir(a, kBackup)) {
             if (IsTempName(name)) continue;
@@ -831,68 +1167,57 @@ TEST(BootFaultSafety, KilledInstallLeavesWholeFilesAndABackupThatRestores) {
         // A partition that was already complete and verified is the set backed up and restored.
         EXPECT_EQ(Describe(BootFiles(a)), Describe(isFresh ? fresh : before)) << at;
     }
-    RecordProperty("mid_install_kills", mixed);
+    RecordProperty("kills_after_the_switch", newSets);
 }
 
 // A kill while a file is being written, at a chosen point: one of the release's files is a pipe
 // that the test fills only partly, so the install stops inside that file's copy.
 class BootKillDuringCopy : public testing::TestWithParam<int> {};
 
-TEST_P(BootKillDuringCopy, LeavesTheOldFileAndABackupThatRestores) {
+TEST_P(BootKillDuringCopy, LeavesTheOldSetAndABackupThatRestores) {
     TESTBED_REQUIRE();
     const std::vector<std::string> copied = {"zImage", "rd.gz", "grub_cksum.vexo"};
-    const std::string piped = copied[static_cast<size_t>(GetParam())];
+    const auto at = static_cast<size_t>(GetParam());
+    const std::string piped = copied[at];
     Fixture f;
     testbed::Appliance& a = f.app;
     const Files before = BootFiles(a);
     const std::string content = f.release[piped];
-    const std::string pipePath = std::string(kUpd) + "/" + piped;
-    a.Remove(pipePath);
-    ASSERT_EQ(::mkfifo(a.HostPath(pipePath).c_str(), 0644), 0);
+    std::optional<ReleasePipe> pipe(std::in_place, a, piped);
 
     testbed::Process p = a.StartBody(InstallOnce);
-    // The pipe opens once the install reads it, after the files before it went in.
-    int fd = -1;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while ((fd = ::open(a.HostPath(pipePath).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-           std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, content.data(), content.size() / 2),
-              static_cast<ssize_t>(content.size() / 2));
+    ASSERT_TRUE(pipe->WaitForReader());
+    ASSERT_TRUE(pipe->Feed(std::string_view(content).substr(0, content.size() / 2)));
     std::this_thread::sleep_for(200ms);
     p.Kill(SIGKILL);
     (void)p.Wait(10s);
-    ::close(fd);
+    pipe.reset();
 
+    // The old set, untouched; beside it the new files written so far, the one being copied in
+    // part.
     const Files now = BootFiles(a);
-    for (size_t i = 0; i < copied.size(); ++i) {
-        const std::string& name = copied[i];
-        const bool isNew = static_cast<int>(i) < GetParam();
-        EXPECT_TRUE(now.at(name) == (isNew ? f.release[name] : before.at(name)))
-            << name << (isNew ? " should be new" : " should be old");
+    EXPECT_EQ(Describe(WithoutTemps(now)), Describe(before));
+    Files temps;
+    for (size_t i = 0; i <= at; ++i) {
+        const std::string temp = "." + copied[i] + UPDT_BOOT_TEMP_SUFFIX;
+        temps[temp] = i < at ? f.release[copied[i]] : content.substr(0, content.size() / 2);
     }
-    EXPECT_EQ(Describe({{"checksum.vexo", now.at("checksum.vexo")},
-                        {"hda1.tgz", now.at("hda1.tgz")},
-                        {"updater", now.at("updater")}}),
-              Describe({{"checksum.vexo", before.at("checksum.vexo")},
-                        {"hda1.tgz", before.at("hda1.tgz")},
-                        {"updater", before.at("updater")}}));
-    EXPECT_EQ(now.count("." + piped + UPDT_BOOT_TEMP_SUFFIX), 1u);
+    Files nowTemps = now;
+    std::erase_if(nowTemps, [](const auto& e) { return !IsTempName(e.first); });
+    EXPECT_EQ(Describe(nowTemps), Describe(temps));
     EXPECT_EQ(Describe(ReadDir(a, kBackup)), Describe(before));
 
-    // The next run keeps the backup when the partition is half-installed, and the rollback
-    // restores the old set, without temporary files.
-    a.Remove(pipePath);
-    a.WriteFile(pipePath, content);
+    // The partition verifies, so the next run backs it up again, and the rollback restores the
+    // old set, without temporary files.
+    a.Remove(std::string(kUpd) + "/" + piped);
+    a.WriteFile(std::string(kUpd) + "/" + piped, content);
     a.ClearLogs();
     testbed::RunResult r = a.RunBody(BackupAndRestore);
     EXPECT_EQ(r.exitCode(), 0) << r.err << Logs(a);
-    EXPECT_EQ(HasUpdaterLog(a,
-                            "boot partition does not verify, keep the backup "
-                            "/volume1/vexob@ckup of an earlier update"),
-              GetParam() > 0)
+    EXPECT_EQ(CountUpdaterLog(a,
+                              "boot partition does not verify, keep the backup "
+                              "/volume1/vexob@ckup of an earlier update"),
+              0u)
         << Logs(a);
     EXPECT_EQ(Describe(BootFiles(a)), Describe(before));
 }
