@@ -73,10 +73,15 @@ char FlagChar(testbed::Appliance& a) {
     return s.empty() ? '?' : s[0];
 }
 
+// How many caught log lines contain PART.
+int CountLogs(testbed::Appliance& a, std::string_view part) {
+    int n = 0;
+    for (const auto& l : a.Logs()) n += l.text.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+
 bool AnyLogContains(testbed::Appliance& a, std::string_view part) {
-    for (const auto& l : a.Logs())
-        if (l.text.find(part) != std::string::npos) return true;
-    return false;
+    return CountLogs(a, part) > 0;
 }
 
 // An appliance whose boot partition (device 2) carries no file system, so that mounting it fails.
@@ -263,11 +268,8 @@ TEST(BootLock, FailedMountWithoutTheLockGivesNothingBack) {
     });
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode(), 0) << r.err;
-    int flagOpens = 0;
-    for (const auto& l : a.Logs())
-        if (l.text.find("failed to open /proc/sys/kernel/vexo_install_flag") != std::string::npos)
-            ++flagOpens;
-    EXPECT_EQ(flagOpens, 1) << "only the lock's own attempt";
+    EXPECT_EQ(CountLogs(a, "failed to open /proc/sys/kernel/vexo_install_flag"), 1)
+        << "only the lock's own attempt";
     EXPECT_TRUE(AnyLogContains(a, "failed to mount boot device /dev/vexoboot2 /tmp/bootmnt"));
 }
 
@@ -284,11 +286,8 @@ TEST(BootLock, UnmountWithoutTheLockGivesNothingBack) {
         return SemValue() == 1 ? 0 : 4;
     });
     EXPECT_EQ(r.exitCode(), 0) << r.err;
-    int flagOpens = 0;
-    for (const auto& l : a.Logs())
-        if (l.text.find("failed to open /proc/sys/kernel/vexo_install_flag") != std::string::npos)
-            ++flagOpens;
-    EXPECT_EQ(flagOpens, 1) << "only the lock's own attempt";
+    EXPECT_EQ(CountLogs(a, "failed to open /proc/sys/kernel/vexo_install_flag"), 1)
+        << "only the lock's own attempt";
 }
 
 // The semaphore set removed under a waiter fails its lock while the holder keeps the partition
