@@ -31,8 +31,8 @@
 #include "core/proc.h"
 #include "hw_test_support.h"
 #include "testbed/appliance.h"
-#include "updater/run_settings.h"
-#include "updater/staging.h"
+#include "updater/run/run_settings.h"
+#include "updater/run/staging.h"
 
 namespace {
 

@@ -1,3 +1,0 @@
-#include "updater/updater.h"
-
-int main(int argc, char** argv) { return UPDTMain(argc, argv); }
