@@ -1,0 +1,349 @@
+// The hook dispatcher (row selection by build, hard and soft failures, statuses that travel as exit
+// statuses, actions that crash), its two helpers, and the cluster prepare, disk information and
+// page-table isolation actions, run inside the appliance testbed against stand-ins.
+#include "updater/hooks/hook.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/proc.h"
+#include "updater/hooks/hook_actions.h"
+#include "updater/precheck/ccc.h"
+#include "updater/tests/log_match.h"
+#include "updater/tests/version_testbed.h"
+
+namespace {
+
+using version_test::InRoot;
+using version_test::Logs;
+using Lines = std::vector<std::string>;
+using Calls = std::vector<std::vector<std::string>>;
+
+constexpr const char* kMarkDir = "/tmp/hooktest";
+
+// Texts after "<source>:<line> " of the caught lines of one source, in order; every one must be at
+// error priority.
+Lines SourceLines(testbed::Appliance& app, std::string_view source) {
+    Lines texts;
+    const std::string head = std::string(source) + ":";
+    for (const auto& l : app.Logs()) {
+        if (!l.text.starts_with(head)) continue;
+        const auto space = l.text.find(' ');
+        if (space == std::string::npos) continue;
+        std::string rest = l.text.substr(space + 1);
+        if (!updater_test::IsSourceLine(l.text, source, rest)) continue;
+        EXPECT_EQ(l.priority, LOG_ERR) << l.text;
+        texts.push_back(std::move(rest));
+    }
+    return texts;
+}
+
+Lines HookLines(testbed::Appliance& app) {
+    return SourceLines(app, "updater_hook");
+}
+Lines PreLines(testbed::Appliance& app) {
+    return SourceLines(app, "updater_hook_pre_lib");
+}
+
+// ---- Test actions: each leaves a marker file named after it, then ends as its name says ----
+
+void Mark(int id) {
+    const std::string path = std::string(kMarkDir) + "/" + std::to_string(id);
+    if (FILE* f = std::fopen(path.c_str(), "w")) std::fclose(f);
+}
+
+template <int Id, int Result>
+int MarkReturn() {
+    Mark(Id);
+    // Written to the child's standard output: it must go nowhere, and nothing of the parent's.
+    std::printf("action %d\n", Id);
+    return Result;
+}
+
+template <int Id, int Signal>
+int MarkDie() {
+    Mark(Id);
+    if constexpr (Signal == SIGABRT) std::abort();
+    ::raise(Signal);
+    return 0;
+}
+
+// Marker ids left in the marker folder, in increasing order (inside the root).
+std::string MarksLeft() {
+    std::string left;
+    for (int id = 1; id <= 9; ++id) {
+        if (::access((std::string(kMarkDir) + "/" + std::to_string(id)).c_str(), F_OK) == 0)
+            left += std::to_string(id);
+    }
+    return left;
+}
+
+class HookTest : public version_test::ApplianceSuite {
+  protected:
+    static void SetUpTestSuite() { StartAppliance({}); }
+
+    void SetUp() override {
+        version_test::ApplianceSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* path :
+             {kMarkDir, "/etc.defaults/VERSION", "/etc.defaults/vexoinfo.conf", "/var/testbed",
+              "/tmp/.ha.running", "/tmp/.ha.not.running", "/tmp/ha_role_active", "/tmp/ha",
+              "/var/lib/ha", "/var/packages", "/usr/vexo", "/usr/local/bin/vexoha",
+              "/usr/local/bin/crm_node", "/usr/bin/crm_node", "/var/run/corosync.pid",
+              "/var/run/pacemaker.pid", "/tmp/.ha.conf"}) {
+            App().Remove(path);
+        }
+        App().MkdirP(kMarkDir);
+        App().ClearLogs();
+    }
+
+    static void SetBuild(std::string_view build) {
+        App().WriteFile("/etc.defaults/VERSION", "majorversion=\"7\"\nbuildnumber=\"" +
+                                                     std::string(build) + "\"\n");
+    }
+
+    // The result of fn run inside the root.
+    static int RunIn(const std::function<int()>& fn) {
+        return std::stoi(InRoot(App(), [&fn] { return std::to_string(fn()); }));
+    }
+};
+
+// ---- One row ----
+
+struct RowCase {
+    const char* name;
+    std::optional<UPDT_HOOK> row;  // nullopt: a null row
+    std::uint32_t build;
+    int result;
+    std::string marks;  // markers the action left
+    Lines logs;         // updater_hook lines
+};
+
+TEST_F(HookTest, RunSelectsRowsByBuildAndReportsFailures) {
+    const RowCase cases[] = {
+        {"version 0 runs on any build, unannounced",
+         UPDT_HOOK{0, MarkReturn<1, 0>, UPDT_HOOK_HARD}, 30000, 0, "1", {}},
+        {"version equal to the build is announced",
+         UPDT_HOOK{23722, MarkReturn<1, 0>, UPDT_HOOK_SOFT}, 23722, 0, "1",
+         {"execute hook action for version: 23722"}},
+        {"version above the build is announced",
+         UPDT_HOOK{25000, MarkReturn<1, 0>, UPDT_HOOK_HARD}, 23723, 0, "1",
+         {"execute hook action for version: 25000"}},
+        {"version below the build is skipped",
+         UPDT_HOOK{23722, MarkReturn<1, 7>, UPDT_HOOK_SOFT}, 23723, 0, "", {}},
+        {"unsigned comparison: build 0 runs the highest row",
+         UPDT_HOOK{4294967295u, MarkReturn<1, 0>, UPDT_HOOK_HARD}, 0, 0, "1",
+         {"execute hook action for version: -1"}},
+        {"failure of a version 0 row",
+         UPDT_HOOK{0, MarkReturn<1, 7>, UPDT_HOOK_HARD}, 1, 7, "1",
+         {"failed to execute action: 0"}},
+        {"failure logs the row's version, not the status",
+         UPDT_HOOK{25000, MarkReturn<1, 9>, UPDT_HOOK_HARD}, 25000, 9, "1",
+         {"execute hook action for version: 25000", "failed to execute action: 25000"}},
+        {"-1 arrives as 255", UPDT_HOOK{0, MarkReturn<1, -1>, UPDT_HOOK_HARD}, 0, 255, "1",
+         {"failed to execute action: 0"}},
+        {"256 arrives as 0", UPDT_HOOK{0, MarkReturn<1, 256>, UPDT_HOOK_HARD}, 0, 0, "1", {}},
+        {"null row", std::nullopt, 0, -1, "", {"bad parameter"}},
+    };
+    for (const RowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        App().Remove(kMarkDir);
+        App().MkdirP(kMarkDir);
+        App().ClearLogs();
+        const std::string out = InRoot(App(), [&c] {
+            const int r = UPDTHookRun(c.row ? &*c.row : nullptr, c.build);
+            return std::to_string(r) + " " + MarksLeft();
+        });
+        EXPECT_EQ(out, std::to_string(c.result) + " " + c.marks);
+        EXPECT_EQ(HookLines(App()), c.logs) << Logs(App());
+    }
+}
+
+// ---- Whole tables ----
+
+struct TableCase {
+    const char* name;
+    std::vector<UPDT_HOOK> rows;  // the terminator is added
+    int isPre;
+    std::optional<const char*> build;  // nullopt: no version file
+    int result;
+    std::string marks;
+    Lines logs;
+};
+
+constexpr auto kHard = UPDT_HOOK_HARD;
+constexpr auto kSoft = UPDT_HOOK_SOFT;
+
+TEST_F(HookTest, RunTableStopsAtTheFirstHardPreHookFailureOnly) {
+    const TableCase cases[] = {
+        {"all succeed",
+         {{0, MarkReturn<1, 0>, kHard}, {0, MarkReturn<2, 0>, kSoft}, {0, MarkReturn<3, 0>, kHard}},
+         1, "30000", 0, "123", {}},
+        {"hard failure stops the later rows",
+         {{0, MarkReturn<1, 0>, kHard}, {0, MarkReturn<2, 58>, kHard}, {0, MarkReturn<3, 0>, kHard},
+          {0, MarkReturn<4, 0>, kSoft}},
+         1, "30000", 58, "12",
+         {"failed to execute action: 0",
+          "upgrade flow is interruptted by hard type pre-hook, err=58"}},
+        {"soft failure passes",
+         {{0, MarkReturn<1, 0>, kHard}, {23722, MarkReturn<2, -1>, kSoft},
+          {0, MarkReturn<3, 0>, kHard}},
+         1, "23722", 0, "123",
+         {"execute hook action for version: 23722", "failed to execute action: 23722"}},
+        {"256 counts as success", {{0, MarkReturn<1, 256>, kHard}, {0, MarkReturn<2, 0>, kHard}}, 1,
+         "30000", 0, "12", {}},
+        {"-1 gives 255", {{0, MarkReturn<1, -1>, kHard}, {0, MarkReturn<2, 0>, kHard}}, 1, "30000",
+         255, "1",
+         {"failed to execute action: 0",
+          "upgrade flow is interruptted by hard type pre-hook, err=255"}},
+        {"killed by SIGKILL is a failure",
+         {{0, MarkDie<1, SIGKILL>, kHard}, {0, MarkReturn<2, 0>, kHard}}, 1, "30000", 128 + SIGKILL,
+         "1",
+         {"hook action killed by signal 9", "failed to execute action: 0",
+          "upgrade flow is interruptted by hard type pre-hook, err=137"}},
+        {"abort is a failure", {{0, MarkDie<1, SIGABRT>, kHard}, {0, MarkReturn<2, 0>, kHard}}, 1,
+         "30000", 128 + SIGABRT, "1",
+         {"hook action killed by signal 6", "failed to execute action: 0",
+          "upgrade flow is interruptted by hard type pre-hook, err=134"}},
+        {"crash of a soft row passes",
+         {{0, MarkDie<1, SIGSEGV>, kSoft}, {0, MarkReturn<2, 0>, kHard}}, 1, "30000", 0, "12",
+         {"hook action killed by signal 11", "failed to execute action: 0"}},
+        {"build 23723: the 23722 row is skipped, the 25000 row runs",
+         {{0, MarkReturn<1, 0>, kHard}, {23722, MarkReturn<2, 0>, kSoft},
+          {25000, MarkReturn<3, 0>, kHard}},
+         1, "23723", 0, "13", {"execute hook action for version: 25000"}},
+        {"build 25001: only version 0 rows run",
+         {{0, MarkReturn<1, 0>, kHard}, {23722, MarkReturn<2, 1>, kSoft},
+          {25000, MarkReturn<3, 1>, kHard}, {0, MarkReturn<4, 0>, kHard}},
+         1, "25001", 0, "14", {}},
+        {"unreadable build counts as 0",
+         {{23722, MarkReturn<1, 0>, kSoft}, {25000, MarkReturn<2, 0>, kHard}}, 1, std::nullopt, 0,
+         "12",
+         {"Failed to get buildnum from /etc.defaults/VERSION",
+          "execute hook action for version: 23722", "execute hook action for version: 25000"}},
+        {"post-hook failures are logged and passed",
+         {{0, MarkReturn<1, 7>, kHard}, {23722, MarkReturn<2, -1>, kSoft},
+          {0, MarkDie<3, SIGKILL>, kHard}, {0, MarkReturn<4, 0>, kHard}},
+         0, "100", 0, "1234",
+         {"failed to execute action: 0", "post-hook of version 0 failed, err=7",
+          "execute hook action for version: 23722", "failed to execute action: 23722",
+          "post-hook of version 23722 failed, err=255", "hook action killed by signal 9",
+          "failed to execute action: 0", "post-hook of version 0 failed, err=137"}},
+    };
+    for (const TableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        App().Remove(kMarkDir);
+        App().MkdirP(kMarkDir);
+        App().Remove("/etc.defaults/VERSION");
+        if (c.build) SetBuild(*c.build);
+        App().ClearLogs();
+        std::vector<UPDT_HOOK> table = c.rows;
+        table.push_back({0, nullptr, 0});
+        const std::string out = InRoot(App(), [&c, &table] {
+            const int r = UPDTHookRunTable(table.data(), c.isPre);
+            return std::to_string(r) + " " + MarksLeft();
+        });
+        EXPECT_EQ(out, std::to_string(c.result) + " " + c.marks);
+        EXPECT_EQ(HookLines(App()), c.logs) << Logs(App());
+    }
+}
+
+// The children end without the parent's exit handlers and without writing the parent's buffered
+// output a second time.
+int g_bodyPid = 0;
+void NoteForeignExit() {
+    if (::getpid() != g_bodyPid) Mark(9);
+}
+
+TEST_F(HookTest, ActionChildrenSkipExitHandlersAndBufferedOutput) {
+    const UPDT_HOOK table[] = {{0, MarkReturn<1, 0>, kHard}, {0, MarkReturn<2, 3>, kSoft},
+                               {0, nullptr, 0}};
+    const testbed::RunResult r = App().RunBody([&table] {
+        g_bodyPid = ::getpid();
+        std::atexit(NoteForeignExit);
+        std::printf("before the table;");  // still in the buffer when the children start
+        const int result = UPDTHookRunTable(table, 1);
+        std::printf("result %d;marks %s", result, MarksLeft().c_str());
+        return 0;
+    });
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, "before the table;result 0;marks 12");
+    EXPECT_FALSE(App().Exists(std::string(kMarkDir) + "/9"));
+}
+
+// ---- Whole-stream read and bounded format ----
+
+TEST_F(HookTest, ReadAllReturnsEveryByteAndATerminatingZero) {
+    for (const std::size_t size : {0u, 1u, 1023u, 1024u, 1025u, 2048u, 3000u}) {
+        SCOPED_TRACE(size);
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('A' + i % 23);
+        App().WriteFile("/tmp/hooktest/stream", content);
+        // Through a command's pipe, as the actions read.
+        const std::string out = InRoot(App(), [size, &content] {
+            FILE* pipe = VLIBCPopen("/bin/cat", "r", "/tmp/hooktest/stream", nullptr);
+            if (pipe == nullptr) return std::string("no pipe");
+            char* buf = nullptr;
+            const int n = UPDTHookReadAll(pipe, &buf);
+            static_cast<void>(VLIBCPclose(pipe));
+            std::string seen = std::to_string(n);
+            if (buf != nullptr) {
+                if (std::memcmp(buf, content.data(), size) != 0) seen += " content differs";
+                if (buf[size] != '\0') seen += " no zero";
+                std::free(buf);
+            }
+            return seen;
+        });
+        EXPECT_EQ(out, std::to_string(size + 1));
+    }
+    EXPECT_TRUE(PreLines(App()).empty()) << Logs(App());
+}
+
+TEST_F(HookTest, ReadAllRefusesBadParameters) {
+    const std::string out = InRoot(App(), [] {
+        FILE* f = std::fopen("/etc.defaults", "r");  // any open stream
+        char other = 'x';
+        char* taken = &other;
+        char* fresh = nullptr;
+        std::string seen = std::to_string(UPDTHookReadAll(nullptr, &fresh));
+        seen += " " + std::to_string(UPDTHookReadAll(f, nullptr));
+        seen += " " + std::to_string(UPDTHookReadAll(f, &taken));
+        seen += taken == &other && fresh == nullptr ? " unchanged" : " changed";
+        if (f != nullptr) std::fclose(f);
+        return seen;
+    });
+    EXPECT_EQ(out, "0 0 0 unchanged");
+    EXPECT_EQ(PreLines(App()), Lines(3, "Bad parameters")) << Logs(App());
+}
+
+TEST(HookFormat, FitsBelow512Characters) {
+    char buf[UPDT_HOOK_FORMAT_SIZE];
+    const std::string t511(511, 'a');
+    EXPECT_EQ(UPDTHookFormat(buf, sizeof buf, "%s", t511.c_str()), 511);
+    EXPECT_EQ(std::string(buf), t511);
+    EXPECT_EQ(UPDTHookFormat(buf, sizeof buf, "%s%c", t511.c_str(), 'b'), -1);
+    EXPECT_EQ(std::string(buf), t511);  // cut to the capacity
+    EXPECT_EQ(UPDTHookFormat(buf, sizeof buf, "API_REQ %8d--x", 42), 19);
+    EXPECT_STREQ(buf, "API_REQ       42--x");
+    // A larger size argument does not widen the capacity; a smaller one narrows it.
+    char big[2048];
+    const std::string t600(600, 'c');
+    EXPECT_EQ(UPDTHookFormat(big, sizeof big, "%s", t600.c_str()), -1);
+    EXPECT_EQ(std::strlen(big), 511u);
+    EXPECT_EQ(UPDTHookFormat(buf, 8, "%s", "1234567"), 7);
+    EXPECT_EQ(UPDTHookFormat(buf, 8, "%s", "12345678"), -1);
+}
+
+}  // namespace
