@@ -8,9 +8,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -347,3 +350,357 @@ TEST(HookFormat, FitsBelow512Characters) {
 }
 
 }  // namespace
+
+// ---- Virtual machine cluster prepare and rollback, peer disk information ----
+
+namespace guest {
+
+constexpr const char* kPrepare = "vexocccupgradeprepare.system";
+
+struct PrepareCase {
+    const char* name;
+    bool enabled = true;     // runccc = "yes"
+    bool haRunning = false;  // high-availability cluster runs here
+    bool haActive = false;   // and this node is its active node
+    bool upgrading = false;  // the cluster is already in an incompatible upgrade
+    bool tool = true;        // the prepare tool is installed
+    int toolExit = 0;
+    int result = 0;
+    bool toolRuns = true;
+    Lines preLogs = {};
+};
+
+}  // namespace guest
+
+TEST_F(HookTest, GuestClusterPrepareMapsThePrepareResult) {
+    using guest::PrepareCase;
+    const PrepareCase cases[] = {
+        {.name = "not in a cluster", .enabled = false, .toolRuns = false},
+        {.name = "prepared", .toolExit = 0, .result = 0},
+        {.name = "prepare answered 1", .toolExit = 1, .result = 0},
+        {.name = "guests still running", .toolExit = 2, .result = 56},
+        {.name = "prepare failed", .toolExit = 3, .result = 58},
+        {.name = "other answer", .toolExit = 4, .result = 57},
+        {.name = "tool could not run", .toolExit = 255, .result = 57},
+        {.name = "no prepare tool", .tool = false, .result = 57, .toolRuns = false},
+        {.name = "already upgrading", .upgrading = true, .result = 0, .toolRuns = false},
+        {.name = "passive node of the high-availability pair",
+         .haRunning = true,
+         .toolExit = 2,
+         .result = 0,
+         .toolRuns = false,
+         .preLogs = {"Passvie node for VHA, skip guestara analyze"}},
+        {.name = "active node of the high-availability pair",
+         .haRunning = true,
+         .haActive = true,
+         .toolExit = 2,
+         .result = 56},
+    };
+    for (const PrepareCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        for (const char* p : {UPDT_CCC_INFO_FILE, UPDT_CCC_UPGRADING_MARKER, UPDT_CCC_FORCE_MARKER,
+                              UPDT_CCC_RECORD_OVERRIDE, UPDT_CCC_PREPARE_TOOL_SYSTEM})
+            App().Remove(p);
+        App().WriteFile("/etc.defaults/VERSION", "buildnumber=\"23526\"\nsmallfixnumber=\"9\"\n");
+        if (c.enabled) App().WriteFile(UPDT_CCC_INFO_FILE, "runccc=\"yes\"\n");
+        if (c.upgrading) App().WriteFile(UPDT_CCC_UPGRADING_MARKER, "");
+        if (c.haRunning) App().WriteFile("/tmp/.ha.running", "");
+        if (c.haActive) App().WriteFile("/tmp/ha_role_active", "");
+        if (c.tool) {
+            App().InstallStandin(guest::kPrepare, UPDT_CCC_PREPARE_TOOL_SYSTEM);
+            App().SetStandinExit(guest::kPrepare, c.toolExit);
+        }
+        App().ClearLogs();
+        EXPECT_EQ(RunIn(UPDTHookGuestClusterPrepare), c.result);
+        EXPECT_EQ(App().StandinCalls(guest::kPrepare).size(), c.toolRuns ? 1u : 0u);
+        EXPECT_EQ(PreLines(App()), c.preLogs) << Logs(App());
+    }
+}
+
+TEST_F(HookTest, GuestClusterRollbackAsThePostHook) {
+    struct Case {
+        const char* name;
+        bool enabled;
+        bool tool;
+        int toolExit;  // -1: the stand-in's default
+        int result;    // of the post table: always 0
+        Calls calls;
+        Lines postLogs;
+        Lines hookLogs;
+    };
+    const Calls rollback = {{"--zem-upgrade-prepare-rollback"}};
+    const Case cases[] = {
+        {"not in a cluster", false, true, -1, 0, {}, {}, {}},
+        {"rolled back", true, true, -1, 0, rollback, {}, {}},
+        {"rollback tool answered non-zero", true, true, 3, 0, rollback, {}, {}},
+        {"no rollback tool",
+         true,
+         false,
+         -1,
+         0,
+         {},
+         {"Failed to rollback upgrade prepare, ret: -1"},
+         {"failed to execute action: 0", "post-hook of version 0 failed, err=255"}},
+    };
+    const UPDT_HOOK post[] = {{0, UPDTHookGuestClusterRollback, UPDT_HOOK_HARD}, {0, nullptr, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        App().Remove(UPDT_CCC_INFO_FILE);
+        App().Remove(UPDT_CCC_TOOL);
+        SetBuild("23723");
+        if (c.enabled) App().WriteFile(UPDT_CCC_INFO_FILE, "runccc=\"yes\"\n");
+        App().WriteFile(UPDT_CCC_UPGRADING_MARKER, "");
+        if (c.tool) App().InstallStandin("vexoccctool", UPDT_CCC_TOOL);
+        if (c.toolExit >= 0)
+            App().SetStandinExit("vexoccctool.zem-upgrade-prepare-rollback", c.toolExit);
+        App().ClearLogs();
+        EXPECT_EQ(RunIn([&post] { return UPDTHookRunTable(post, 0); }), c.result);
+        EXPECT_EQ(App().StandinCalls("vexoccctool"), c.calls);
+        EXPECT_EQ(SourceLines(App(), "updater_hook_post_lib"), c.postLogs) << Logs(App());
+        EXPECT_EQ(HookLines(App()), c.hookLogs) << Logs(App());
+    }
+}
+
+TEST_F(HookTest, RemoteDiskInfoIsCopiedWhenTheClusterRuns) {
+    struct Case {
+        const char* name;
+        bool running;
+        bool source;
+        bool copied;
+        Lines logs;
+    };
+    for (const Case& c :
+         {Case{"cluster not running", false, true, false, {}},
+          Case{"copied", true, true, true, {}},
+          Case{"nothing to copy", true, false, false, {"Failed to copy /tmp/ha/info_hd.remote"}}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        App().MkdirP("/var/lib/ha");
+        if (c.running) App().WriteFile("/tmp/.ha.running", "");
+        if (c.source) App().WriteFile("/tmp/ha/info_hd.remote", "disk=\"sda\"\n");
+        App().ClearLogs();
+        EXPECT_EQ(RunIn(UPDTHookHaRemoteDiskInfo), 0);
+        EXPECT_EQ(App().Exists("/var/lib/ha/info_hd.remote"), c.copied);
+        if (c.copied) {
+            EXPECT_EQ(App().ReadFile("/var/lib/ha/info_hd.remote"), "disk=\"sda\"\n");
+        }
+        EXPECT_EQ(PreLines(App()), c.logs) << Logs(App());
+    }
+}
+
+// ---- Page-table isolation sync ----
+
+namespace kpti {
+
+constexpr const char* kEnabledReply =
+    R"({"data":{"enable_spectre_meltdown_mitigation":true},"success":true})";
+constexpr const char* kDisabledReply =
+    R"({"data":{"enable_spectre_meltdown_mitigation":false},"success":true})";
+constexpr const char* kConfirmed = R"({"success":true})";
+constexpr const char* kRequest =
+    "API_REQ %8d--exec api=VEXO.Core.Hardware.SpectreMeltdown method=set version=1 "
+    "enable_spectre_meltdown_mitigation=%s";
+
+struct Scene {
+    bool running = true;
+    bool active = true;
+    bool singleNode = false;  // the cluster has no passive node
+    bool supported = true;    // support_spectre_meltdown_mitigation = "yes"
+    bool package = true;      // current cluster package layout
+    std::optional<std::string> webapi = kEnabledReply;
+    std::string remoteName = "nodeB\n";
+    std::optional<std::string> answer = kConfirmed;  // what the peer writes back
+    std::string delay = "0";                         // seconds before it does
+};
+
+std::string Request(int pid, bool enable) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, kRequest, pid, enable ? "true" : "false");
+    return buf;
+}
+
+}  // namespace kpti
+
+class KptiTest : public HookTest {
+  protected:
+    static void Apply(const kpti::Scene& s) {
+        if (s.running) App().WriteFile("/tmp/.ha.running", "");
+        if (s.active) App().WriteFile("/tmp/ha_role_active", "");
+        if (s.singleNode) {
+            App().WriteFile("/usr/vexo/etc/packages/Twinora/ha.conf", "host0=nodeA\n");
+            App().WriteFile("/tmp/ha/ha_node_status", "nodeA:ONLINE\n");
+            App().WriteFile("/tmp/.ha.hostname.original", "nodeA");
+        }
+        App().WriteFile("/etc.defaults/vexoinfo.conf",
+                        s.supported ? "support_ha=\"yes\"\nsupport_spectre_meltdown_mitigation=\"yes\"\n"
+                                    : "support_ha=\"yes\"\n");
+        if (s.package) App().WriteFile("/var/packages/Twinora/INFO", "package=\"Twinora\"\n");
+        App().InstallStandin("generic", s.package ? "/usr/local/bin/vexoha"
+                                                  : "/usr/vexo/vexoha/sbin/vexoha");
+        App().SetStandinOutput("vexoha", s.remoteName);
+        App().InstallStandin("crm_node", s.package ? "/usr/local/bin/crm_node" : "/usr/bin/crm_node");
+        App().InstallStandin("vexowebapi", "/usr/vexo/bin/vexowebapi");
+        if (s.webapi) App().SetStandinOutput("vexowebapi", *s.webapi);
+        if (s.answer) App().WriteFile("/var/testbed/crm_node/answer", *s.answer);
+        App().WriteFile("/var/testbed/crm_node/delay", s.delay);
+        App().ClearLogs();
+    }
+
+    // Runs the action in the root: its result and the pid that named the answer file.
+    static std::pair<int, int> Sync(bool withPassiveCheckDaemons) {
+        const std::string out = InRoot(App(), [withPassiveCheckDaemons] {
+            if (withPassiveCheckDaemons) {
+                // The cluster daemons: this very process stands for both.
+                const std::string pid = std::to_string(::getpid()) + "\n";
+                if (!testbed::WriteWholeFile("/var/run/corosync.pid", pid) ||
+                    !testbed::WriteWholeFile("/var/run/pacemaker.pid", pid))
+                    return std::string("no pid files");
+            }
+            const int r = UPDTHookKptiSync();
+            return std::to_string(r) + " " + std::to_string(::getpid());
+        });
+        const auto space = out.find(' ');
+        if (space == std::string::npos) {
+            ADD_FAILURE() << out;
+            return {-99, 0};
+        }
+        return {std::stoi(out.substr(0, space)), std::stoi(out.substr(space + 1))};
+    }
+};
+
+TEST_F(KptiTest, SyncDecidesAndSendsTheLocalSetting) {
+    using kpti::Scene;
+    const Calls webapiGet = {
+        {"--exec", "api=VEXO.Core.Hardware.SpectreMeltdown", "method=get", "version=1"}};
+    const Lines start = {"Start synchronizing KPTI setting"};
+    const Lines retrieving = {"Start synchronizing KPTI setting", "Retrieving KPTI setting"};
+    auto with = [](Lines a, std::initializer_list<const char*> more) {
+        for (const char* m : more) a.emplace_back(m);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        Scene scene;
+        int result;
+        Lines logs;  // "%P" stands for the answer file's process id
+        bool webapiRuns;
+        bool remoteNameAsked;
+        std::optional<bool> requestSent;  // the enable flag of the request sent, if one was
+    };
+    const Case cases[] = {
+        {"cluster not running", Scene{.running = false}, 0, {}, false, false, std::nullopt},
+        {"passive node", Scene{.active = false}, 0, {}, false, false, std::nullopt},
+        {"no passive server",
+         Scene{.singleNode = true},
+         0,
+         with(start, {"Cluster without passive server, skip synchronizing KPTI setting"}),
+         false,
+         false,
+         std::nullopt},
+        {"model without page-table isolation", Scene{.supported = false}, 0,
+         with(start, {"Do not support KPTI"}), false, false, std::nullopt},
+        {"web API gives no output", Scene{.webapi = std::nullopt}, -1,
+         with(retrieving, {"Failed to read process output", "Failed to get local KPTI setting"}),
+         true, false, std::nullopt},
+        {"web API reply of the wrong form",
+         Scene{.webapi = R"({"data":{"enable_spectre_meltdown_mitigation":"true"}})"}, -1,
+         with(retrieving, {"Failed to check KPTI resposne", "Failed to get local KPTI setting"}),
+         true, false, std::nullopt},
+        {"web API reply not JSON", Scene{.webapi = "error\n"}, -1,
+         with(retrieving, {"Failed to check KPTI resposne", "Failed to get local KPTI setting"}),
+         true, false, std::nullopt},
+        {"enabled, sent through the package layout's tools", Scene{}, 0,
+         with(retrieving, {"KPTI setting: enabled", "Setting remote KPTI",
+                           "Succeeded in synchronizing KPTI setting"}),
+         true, true, true},
+        {"disabled, sent through the older layout's tools",
+         Scene{.package = false, .webapi = kpti::kDisabledReply}, 0,
+         with(retrieving, {"KPTI setting: disabled", "Setting remote KPTI",
+                           "Succeeded in synchronizing KPTI setting"}),
+         true, true, false},
+        {"peer name missing", Scene{.remoteName = "\n"}, -1,
+         with(retrieving, {"KPTI setting: enabled", "Setting remote KPTI",
+                           "Failed to get remote host name", "Failed to get remote hostname",
+                           "Failed to set remote KPTI"}),
+         true, true, std::nullopt},
+        {"peer refused", Scene{.answer = R"({"success":false,"error":{"code":105}})"}, -1,
+         with(retrieving,
+              {"KPTI setting: enabled", "Setting remote KPTI",
+               R"(WebAPI failure: {"success":false,"error":{"code":105}})",
+               "Failed to set remote KPTI"}),
+         true, true, true},
+        {"empty answer file", Scene{.answer = ""}, -1,
+         with(retrieving, {"KPTI setting: enabled", "Setting remote KPTI",
+                           "Can't read remote response: /tmp/ha/ha.webapi.return.%P",
+                           "Failed to set remote KPTI"}),
+         true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Apply(c.scene);
+        const auto [result, pid] = Sync(c.scene.singleNode);
+        EXPECT_EQ(result, c.result);
+        Lines want = c.logs;
+        for (std::string& line : want) {
+            if (const auto at = line.find("%P"); at != std::string::npos)
+                line.replace(at, 2, std::to_string(pid));
+        }
+        EXPECT_EQ(PreLines(App()), want) << Logs(App());
+        EXPECT_EQ(App().StandinCalls("vexowebapi"), c.webapiRuns ? webapiGet : Calls{});
+        EXPECT_EQ(App().StandinCalls("vexoha"),
+                  c.remoteNameAsked ? Calls{{"--remote-name"}} : Calls{});
+        if (c.requestSent) {
+            EXPECT_EQ(App().StandinCalls("crm_node"),
+                      (Calls{{"--node", "nodeB", "--mesg", kpti::Request(pid, *c.requestSent)}}));
+        } else {
+            EXPECT_TRUE(App().StandinCalls("crm_node").empty());
+        }
+    }
+}
+
+// The peer's answer is looked for for about 10.25 s: an answer written 10 s after the request is
+// found, one written after 10.5 s is not. The two run as tests of their own so that they wait side
+// by side.
+TEST_F(KptiTest, AnswerAfterTenSecondsIsFound) {
+    Apply({.delay = "10.0"});
+    const auto [result, pid] = Sync(false);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(App().StandinCalls("crm_node"),
+              (Calls{{"--node", "nodeB", "--mesg", kpti::Request(pid, true)}}));
+    const Lines logs = PreLines(App());
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), "Succeeded in synchronizing KPTI setting") << Logs(App());
+}
+
+TEST_F(KptiTest, AnswerAfterTenAndAHalfSecondsIsNoResponseAndStopsThePreHooks) {
+    Apply({.delay = "10.5"});
+    SetBuild("23723");
+    const UPDT_HOOK pre[] = {{25000, UPDTHookKptiSync, UPDT_HOOK_HARD},
+                             {0, MarkReturn<1, 0>, UPDT_HOOK_HARD},
+                             {0, nullptr, 0}};
+    const std::string out = InRoot(App(), [&pre] {
+        const auto begin = std::chrono::steady_clock::now();
+        const int r = UPDTHookRunTable(pre, 1);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - begin)
+                            .count();
+        return std::to_string(r) + " " + MarksLeft() + " " + (ms >= 10200 ? "waited" : "early");
+    });
+    EXPECT_EQ(out, "255  waited");
+    // The action ran in a child, whose pid the request carries.
+    const Calls calls = App().StandinCalls("crm_node");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 4u);
+    const int pid = std::stoi(calls[0][3].substr(8, 8));
+    EXPECT_EQ(calls[0][3], kpti::Request(pid, true));
+    const Lines logs = PreLines(App());
+    ASSERT_GE(logs.size(), 2u) << Logs(App());
+    EXPECT_EQ(logs[logs.size() - 2], "No response: /tmp/ha/ha.webapi.return." + std::to_string(pid));
+    EXPECT_EQ(logs.back(), "Failed to set remote KPTI");
+    EXPECT_EQ(HookLines(App()),
+              (Lines{"execute hook action for version: 25000", "failed to execute action: 25000",
+                     "upgrade flow is interruptted by hard type pre-hook, err=255"}));
+}
