@@ -79,6 +79,8 @@ template <int Id, int Signal>
 int MarkDie() {
     Mark(Id);
     if constexpr (Signal == SIGABRT) std::abort();
+    // The default action, even where a sanitizer catches the signal to report it.
+    ::signal(Signal, SIG_DFL);
     ::raise(Signal);
     return 0;
 }
