@@ -288,6 +288,22 @@ TEST_F(HookTest, ActionChildrenSkipExitHandlersAndBufferedOutput) {
     EXPECT_FALSE(App().Exists(std::string(kMarkDir) + "/9"));
 }
 
+// A program started with SIGCHLD ignored still learns how its actions ended, and keeps its own
+// SIGCHLD action afterwards.
+TEST_F(HookTest, ActionStatusSurvivesAnIgnoredSigchld) {
+    const UPDT_HOOK table[] = {{0, MarkReturn<1, 0>, kHard}, {0, MarkReturn<2, 7>, kHard},
+                               {0, nullptr, 0}};
+    const std::string out = InRoot(App(), [&table] {
+        ::signal(SIGCHLD, SIG_IGN);
+        const int result = UPDTHookRunTable(table, 1);
+        struct sigaction after {};
+        ::sigaction(SIGCHLD, nullptr, &after);
+        return std::to_string(result) + " " + MarksLeft() +
+               (after.sa_handler == SIG_IGN ? " ignored" : " changed");
+    });
+    EXPECT_EQ(out, "7 12 ignored");
+}
+
 // ---- Whole-stream read and bounded format ----
 
 TEST_F(HookTest, ReadAllReturnsEveryByteAndATerminatingZero) {
