@@ -118,8 +118,12 @@ int HaAisRun(const AisLayout& layout) {
         return -1;
     }
 
+    // The destination fits a 1024-byte buffer: longer text is cut.
     char szDest[1024] = {};
-    std::snprintf(szDest, sizeof szDest, kAisRsyncDest, szRemoteIp);
+    if (std::snprintf(szDest, sizeof szDest, kAisRsyncDest, szRemoteIp) < 0) {
+        VLOG_ERR("Failed to sync the updated handle ais file to remote");
+        return -1;
+    }
     if (VLIBCExecl(kAisRsync, VLIBC_FORK_TOOL, kAisRsyncPort, kAisRsyncFlags,
                    layout.szPasswordOption, kAisPatchedScript, szDest, nullptr) != 0) {
         VLOG_ERR("Failed to sync the updated handle ais file to remote");
