@@ -26,7 +26,7 @@ inline constexpr const char* UPDT_HOOK_VERSION_FILE = "/etc.defaults/VERSION";
 
 // Walks one table against the running build number (an unreadable one counts as 0). Pre-hooks
 // (isPre non-zero): 0, or the status of the first hard row that failed, after which no further row
-// runs. Post-hooks: failures are logged and the result is 0.
+// runs. Post-hooks: failures are logged and the result is 0. A null table: -1.
 [[nodiscard]] int UPDTHookRunTable(const UPDT_HOOK* pTable, int isPre);
 
 // Runs one row when it applies to the running build: 0 when it does not apply or its action
