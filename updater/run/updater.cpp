@@ -26,6 +26,7 @@
 #include "updater/boot/boot_install.h"
 #include "updater/precheck/ccc.h"
 #include "updater/boot/factory_update.h"
+#include "updater/hooks/hook_tables.h"
 #include "updater/run/progress.h"
 #include "updater/run/run_end.h"
 #include "updater/run/run_settings.h"
@@ -230,7 +231,7 @@ struct Request {
 
 // -k pre / -k post: the version hook tables.
 [[nodiscard]] int RunHooks(HookKind kind) {
-    return NotAvailable(kind == HookKind::kPre ? "-k pre" : "-k post");
+    return UPDTHookRunAll(kind == HookKind::kPre ? UPDT_HOOK_KIND_PRE : UPDT_HOOK_KIND_POST);
 }
 
 // ---- The update run ----

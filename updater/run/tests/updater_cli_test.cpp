@@ -129,6 +129,27 @@ TEST_F(UpdaterCommandLine, OptionsEndAtTheFirstOtherArgument) {
         << DumpLogs(*app_);
 }
 
+// -k pre before -k post, whatever their order; each runs its table and no update. The pre-hook
+// table holds rows bound to a build (announced when they run), the post-hook table none.
+TEST_F(UpdaterCommandLine, HookRequestsRunTheirTableOnly) {
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"-k", "post", "-k", "pre"}, true},
+        {{"-k", "pre", "-k", "post"}, true},
+        {{"-k", "post"}, false},
+    };
+    for (const auto& [args, isPre] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        app_->ClearLogs();
+        const auto r = RunUpdater(args);
+        EXPECT_EQ(r.exitCode(), 0) << DumpLogs(*app_);
+        EXPECT_EQ(!FindSourceLogs(*app_, "updater_hook", "execute hook action for version: 25000")
+                       .empty(),
+                  isPre)
+            << DumpLogs(*app_);
+        EXPECT_FALSE(app_->Exists(kProgress));
+    }
+}
+
 TEST_F(UpdaterCommandLine, DiskCheckIsRefusedOnTheInstalledSystem) {
     const auto r = RunUpdater({"-d", "x"});
     EXPECT_EQ(r.exitCode(), 255);
@@ -146,8 +167,6 @@ TEST_F(UpdaterCommandLine, RequestsNotInThisBuildFail) {
     const std::vector<UnavailableCase> cases = {
         {{"-p"}, "-p"},
         {{"-k", "pre", "-p"}, "-p"},
-        {{"-k", "post", "-k", "pre"}, "-k pre"},
-        {{"-k", "post"}, "-k post"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

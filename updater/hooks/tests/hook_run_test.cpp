@@ -1,0 +1,102 @@
+// `updater -k pre` and `updater -k post` through the real program inside the appliance: which rows
+// of the tables run for a running build, a hard failure that stops the update, and a post-hook
+// failure that does not change the exit status.
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testbed/appliance.h"
+#include "updater/precheck/ccc.h"
+#include "updater/tests/log_match.h"
+
+namespace {
+
+constexpr const char* kUpdater = "/usr/sbin/updater";
+
+// An installed appliance running the given build, with the updater and no cluster.
+struct HookFixture {
+    explicit HookFixture(const std::string& build) {
+        app.InstallUpdater(kUpdater);
+        app.MkdirP("/var/log");
+        app.WriteFile("/etc.defaults/VERSION", "buildnumber=\"" + build + "\"\n");
+        app.WriteFile("/etc.defaults/vexoinfo.conf", "unique=\"vexo_x86_tb\"\n");
+    }
+    // A virtual machine cluster runs here; its preparation answers prepareExit.
+    void WithVmCluster(int prepareExit) {
+        app.WriteFile(UPDT_CCC_INFO_FILE, "runccc=\"yes\"\n");
+        app.InstallStandin("vexoccctool", UPDT_CCC_TOOL);
+        app.InstallStandin("vexocccguest", UPDT_CCC_GUEST_TOOL);
+        app.InstallStandin("vexocccupgradeprepare", UPDT_CCC_PREPARE_TOOL_PACKAGE);
+        app.SetStandinExit("vexoccctool.cluster-size", 2);
+        app.SetStandinExit("vexocccupgradeprepare", prepareExit);
+    }
+    testbed::RunResult Hook(const std::string& kind) { return app.Run({kUpdater, "-k", kind}); }
+    bool Logged(const std::string& source, const std::string& text) {
+        return !updater_test::FindSourceLogs(app, source, text).empty();
+    }
+    testbed::Appliance app;
+};
+
+// The rows bound to a build run up to that build: 23722 runs the vault re-keying and the
+// page-table isolation sync, 23723 only the sync, 25001 neither; the rows of every build run
+// always. The vault row fails here (the unit has no vault) and is soft: the exit status stays 0.
+TEST(HookRun, RowsAreChosenByTheRunningBuild) {
+    TESTBED_REQUIRE();
+    struct Case {
+        const char* build;
+        bool vault, kpti;
+    };
+    const Case cases[] = {{"23722", true, true}, {"23723", false, true}, {"25001", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.build);
+        HookFixture f(c.build);
+        const testbed::RunResult r = f.Hook("pre");
+        EXPECT_EQ(r.exitCode(), 0) << updater_test::DumpLogs(f.app);
+        EXPECT_EQ(f.Logged("updater_hook", "execute hook action for version: 23722"), c.vault);
+        EXPECT_EQ(f.Logged("updater_hook", "execute hook action for version: 25000"), c.kpti);
+        EXPECT_EQ(f.Logged("updater_hook", "failed to execute action: 23722"), c.vault)
+            << updater_test::DumpLogs(f.app);
+        EXPECT_FALSE(f.Logged("updater_hook", "upgrade flow is interruptted by hard type pre-hook"));
+    }
+}
+
+// The virtual machine cluster refuses the update: `-k pre` ends with the mapped status and the
+// rows after the first never start.
+TEST(HookRun, HardFailureStopsThePreHooksWithItsStatus) {
+    TESTBED_REQUIRE();
+    const std::pair<int, int> cases[] = {{2, 56}, {3, 58}, {5, 57}};
+    for (const auto& [prepareExit, code] : cases) {
+        SCOPED_TRACE(prepareExit);
+        // A running build that the virtual machine cluster's new release is incompatible with.
+        HookFixture f("7400");
+        f.WithVmCluster(prepareExit);
+        const testbed::RunResult r = f.Hook("pre");
+        EXPECT_EQ(r.exitCode(), code) << updater_test::DumpLogs(f.app);
+        EXPECT_TRUE(f.Logged("updater_hook", "upgrade flow is interruptted by hard type pre-hook, err=" +
+                                                 std::to_string(code)));
+        EXPECT_FALSE(f.Logged("updater_hook", "execute hook action for version: 23722"));
+        EXPECT_FALSE(f.app.Exists("/tmp/update.progress")) << "no update ran";
+    }
+}
+
+// A post-hook failure is logged and `-k post` still exits 0; without a cluster nothing fails.
+TEST(HookRun, PostHookFailureExitsZero) {
+    TESTBED_REQUIRE();
+    HookFixture f("25001");
+    f.app.WriteFile(UPDT_CCC_INFO_FILE, "runccc=\"yes\"\n");  // the cluster tool is missing
+    testbed::RunResult r = f.Hook("post");
+    EXPECT_EQ(r.exitCode(), 0) << updater_test::DumpLogs(f.app);
+    EXPECT_TRUE(f.Logged("updater_hook", "post-hook of version 0 failed, err=255"))
+        << updater_test::DumpLogs(f.app);
+    EXPECT_TRUE(f.Logged("updater_hook_post_lib", "Failed to rollback upgrade prepare, ret: -1"));
+
+    HookFixture quiet("25001");
+    r = quiet.Hook("post");
+    EXPECT_EQ(r.exitCode(), 0);
+    EXPECT_FALSE(quiet.Logged("updater_hook", "post-hook of version 0 failed"));
+}
+
+}  // namespace
