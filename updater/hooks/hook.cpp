@@ -35,28 +35,6 @@ constexpr const char* kLibSource = "updater_hook_pre_lib";
     return static_cast<std::uint32_t>(std::strtoul(szBuild, nullptr, 10));
 }
 
-// The action's exit status is its only way back: the child must stay waitable whatever SIGCHLD
-// action the program was given (ignored, or with SA_NOCLDWAIT, the system would reap it).
-class ChildWaitable {
-  public:
-    ChildWaitable() {
-        if (::sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
-        if (saved_.sa_handler != SIG_IGN && !(saved_.sa_flags & SA_NOCLDWAIT)) return;
-        struct sigaction plain {};
-        plain.sa_handler = SIG_DFL;
-        sigemptyset(&plain.sa_mask);
-        restore_ = ::sigaction(SIGCHLD, &plain, nullptr) == 0;
-    }
-    ~ChildWaitable() {
-        if (restore_) ::sigaction(SIGCHLD, &saved_, nullptr);
-    }
-    ChildWaitable(const ChildWaitable&) = delete;
-    ChildWaitable& operator=(const ChildWaitable&) = delete;
-
-  private:
-    struct sigaction saved_ {};
-    bool restore_ = false;
-};
 
 struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
@@ -109,7 +87,8 @@ int UPDTHookForkRun(int (*action)()) {
         VLOG_ERR("bad parameter");
         return -1;
     }
-    const ChildWaitable waitable;
+    // The action's exit status is its only way back: its child must stay waitable.
+    const vexo::proc::ChildrenWaitable waitable;
     // Nothing buffered here may be written a second time by the child.
     std::fflush(nullptr);
     const pid_t pid = VLIBCProcForkCloseIo();

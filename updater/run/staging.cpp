@@ -80,27 +80,6 @@ class PipeStream {
     std::FILE* stream_;
 };
 
-// Children stay waitable while the decompression runs, whatever SIGCHLD action the program set.
-class ChildrenWaitable {
-  public:
-    ChildrenWaitable() {
-        if (::sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
-        if (saved_.sa_handler != SIG_IGN && !(saved_.sa_flags & SA_NOCLDWAIT)) return;
-        struct sigaction plain {};
-        plain.sa_handler = SIG_DFL;
-        sigemptyset(&plain.sa_mask);
-        restore_ = ::sigaction(SIGCHLD, &plain, nullptr) == 0;
-    }
-    ChildrenWaitable(const ChildrenWaitable&) = delete;
-    ChildrenWaitable& operator=(const ChildrenWaitable&) = delete;
-    ~ChildrenWaitable() {
-        if (restore_) ::sigaction(SIGCHLD, &saved_, nullptr);
-    }
-
-  private:
-    struct sigaction saved_ {};
-    bool restore_ = false;
-};
 
 [[nodiscard]] std::string PathIn(std::string_view dir, std::string_view name) {
     std::string path(dir);
@@ -214,7 +193,7 @@ void WaitTick(int pidfd) {
     char argCd[] = "-cd";
     char* const argv[] = {argXz, argCd, argArchive.data(), nullptr};
 
-    ChildrenWaitable waitable;
+    const vexo::proc::ChildrenWaitable waitable;
     const pid_t pid = VLIBCProcForkCloseIo();
     if (pid < 0) {
         VLOG_ERR("VLIBCProcFork fail" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);

@@ -2,6 +2,7 @@
 // never through a search path. Failures are reported through the error slot.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -72,3 +73,31 @@ int VLIBCResetCredentials(uid_t uid, gid_t gid);
 int VLIBCResetCredentialsByName(const char* szUser);
 // Takes the identity of the owner of the executable (links followed).
 int VLIBCResetCredentialsByExecutable(const char* szPath);
+
+namespace vexo::proc {
+
+// Keeps the caller's children waitable while it lives: a SIGCHLD action that ignores the signal
+// or carries SA_NOCLDWAIT (the system would reap the children, and their exit statuses would be
+// lost) gives way to the default action, which is put back at the end.
+class ChildrenWaitable {
+  public:
+    ChildrenWaitable() {
+        if (::sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
+        if (saved_.sa_handler != SIG_IGN && !(saved_.sa_flags & SA_NOCLDWAIT)) return;
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        sigemptyset(&plain.sa_mask);
+        restore_ = ::sigaction(SIGCHLD, &plain, nullptr) == 0;
+    }
+    ~ChildrenWaitable() {
+        if (restore_) ::sigaction(SIGCHLD, &saved_, nullptr);
+    }
+    ChildrenWaitable(const ChildrenWaitable&) = delete;
+    ChildrenWaitable& operator=(const ChildrenWaitable&) = delete;
+
+  private:
+    struct sigaction saved_ {};
+    bool restore_ = false;
+};
+
+}  // namespace vexo::proc
