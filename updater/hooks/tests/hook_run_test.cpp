@@ -1,9 +1,15 @@
 // `updater -k pre` and `updater -k post` through the real program inside the appliance: which rows
 // of the tables run for a running build, a hard failure that stops the update, and a post-hook
 // failure that does not change the exit status.
+#include <signal.h>
 #include <syslog.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +103,64 @@ TEST(HookRun, PostHookFailureExitsZero) {
     r = quiet.Hook("post");
     EXPECT_EQ(r.exitCode(), 0);
     EXPECT_FALSE(quiet.Logged("updater_hook", "post-hook of version 0 failed"));
+}
+
+// Host pids of the children of the host process PARENT.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: the command may hold blanks, the last ')' ends it.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+// An action killed by a signal is a failure: the page-table isolation sync of an active cluster
+// node, killed while it waits for the peer's answer, ends `-k pre` with 128 + 9.
+TEST(HookRun, ActionKilledBySignalFailsThePreHooks) {
+    TESTBED_REQUIRE();
+    HookFixture f("24000");
+    f.app.WriteFile("/tmp/.ha.running", "");
+    f.app.WriteFile("/tmp/ha_role_active", "");
+    f.app.WriteFile("/etc.defaults/vexoinfo.conf",
+                    "support_ha=\"yes\"\nsupport_spectre_meltdown_mitigation=\"yes\"\n");
+    f.app.WriteFile("/var/packages/Twinora/INFO", "package=\"Twinora\"\n");
+    f.app.InstallStandin("vexoha", "/var/packages/Twinora/target/sbin/vexoha");
+    f.app.InstallStandin("vexoha", "/usr/local/bin/vexoha");
+    f.app.SetStandinOutput("vexoha.status", "degraded\n");  // the event script rows pass
+    f.app.InstallStandin("vexowebapi", "/usr/vexo/bin/vexowebapi");
+    f.app.SetStandinOutput("vexowebapi",
+                           R"({"data":{"enable_spectre_meltdown_mitigation":true},"success":true})");
+    f.app.InstallStandin("crm_node", "/usr/local/bin/crm_node");  // the peer never answers
+
+    testbed::Process p = f.app.Start({kUpdater, "-k", "pre"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!f.Logged("updater_hook_pre_lib", "Setting remote KPTI") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(f.Logged("updater_hook_pre_lib", "Setting remote KPTI"))
+        << updater_test::DumpLogs(f.app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // polling for the answer now
+    const std::vector<pid_t> children = ChildrenOf(p.pid());
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_EQ(::kill(children.front(), SIGKILL), 0);
+
+    const testbed::RunResult r = p.Wait();
+    EXPECT_EQ(r.exitCode(), 137) << updater_test::DumpLogs(f.app);
+    EXPECT_TRUE(f.Logged("updater_hook", "hook action killed by signal 9"))
+        << updater_test::DumpLogs(f.app);
+    EXPECT_TRUE(f.Logged("updater_hook", "upgrade flow is interruptted by hard type pre-hook, err=137"));
 }
 
 }  // namespace
