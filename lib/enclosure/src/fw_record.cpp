@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kHashSize = 512;
 constexpr int kListSize = 512;
+constexpr const char* kRunVexosasDir = "/run/vexosas/";
 
 constexpr const char* kKeyEncID = "encID";
 constexpr const char* kKeyModelName = "modelName";
@@ -54,8 +55,8 @@ bool PathExists(const char* szPath) {
 
 // "/run/vexosas/" with mode 0755; an existing folder or a concurrent creation is fine.
 bool RunVexosasFolderReady() {
-    if (::mkdir(VEXO_RUN_VEXOSAS_DIR, 0755) == 0 || errno == EEXIST) return true;
-    VLOG_ERR("Fail to mkdir %s. err=%m", VEXO_RUN_VEXOSAS_DIR);
+    if (::mkdir(kRunVexosasDir, 0755) == 0 || errno == EEXIST) return true;
+    VLOG_ERR("Fail to mkdir %s. err=%m", kRunVexosasDir);
     return false;
 }
 

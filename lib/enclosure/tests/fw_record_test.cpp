@@ -340,6 +340,10 @@ TEST_F(EncFWRecordTestbed, CountersAcrossAttempts) {
         BODY_EQ(times, 1);
         BODY_EQ(total, 1);
         BODY_EQ(target, 0xabcu);
+        // The first section is replaced where it stands; the file keeps one section per unit.
+        BODY_EQ(VEXOEncFWUpdateRecordAdd(b), 0);
+        BODY_EQ(testbed::ReadWholeFile(VEXO_ENC_FW_UPDATE_RECORD),
+                "\n" + RecordSection(kUnitB, 2, 2, 0xabc) + RecordSection(kUnitA, 1, 5, 0x3c));
         // A unit without a section reads as zeros.
         BODY_EQ(VEXOEncFWUpdateRecordGet(0x42, &times, &total, &target), 0);
         BODY_EQ(times, 0);
@@ -348,6 +352,25 @@ TEST_F(EncFWRecordTestbed, CountersAcrossAttempts) {
         return 0;
     });
     EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*tb_);
+}
+
+TEST_F(EncFWRecordTestbed, RecordThatCannotBeWrittenFails) {
+    tb_->Remove("/usr/vexo/etc");  // the record's folder is not made here
+    auto r = tb_->RunBody([&] {
+        vexo::EncFWInfoList n(MakeNode({0, "A", 0x10, 0x3c, -1}));
+        BODY_EQ(VEXOEncFWUpdateRecordAdd(n.get()), -1);
+        BODY_EQ(VEXOEncFWUpdateRecordAdd(nullptr), -1);
+        BODY_EQ(VEXOEncFWUpdateRecordStatusGet(nullptr), -1);
+        BODY_EQ(VEXOEncFWUpdateRecordStatusGet(n.get()), 0);
+        BODY_EQ(n->recordState, 0);
+        BODY_CHECK(VEXOEncFWInfoFromSection("10", VEXO_ENC_FW_UPDATE_RECORD) == nullptr);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_FALSE(tb_->Exists(VEXO_ENC_FW_UPDATE_RECORD));
+    for (const char* m : {"Failed to add section", "Failed to set enclosure firmware record into file",
+                          "File not existed: /usr/vexo/etc/encFWUpdateRecord"})
+        EXPECT_TRUE(Logged(m)) << m << "\n" << bodycheck::AllLogs(*tb_);
 }
 
 struct DamagedRecord {

@@ -16,7 +16,6 @@
 inline constexpr const char* VEXO_ENC_FW_UPDATE_RECORD = "/usr/vexo/etc/encFWUpdateRecord";
 inline constexpr const char* VEXO_ENC_FW_UPDATE_FAIL_LIST = "/var/encFWUpdateFailList";
 inline constexpr const char* VEXO_ENC_FW_NEED_UPDATE_LIST = "/run/vexosas/encFWNeedUpdateList";
-inline constexpr const char* VEXO_RUN_VEXOSAS_DIR = "/run/vexosas/";
 
 // recordState values.
 inline constexpr int32_t ENC_FW_RECORD_NOT_SET = -1;
