@@ -20,5 +20,10 @@ int UPDTHookKptiSync();
 // confirmed the setting, 0 otherwise.
 int UPDTHookSetRemoteKpti(int isEnable);
 
+// The cluster software's layout: true when its current package layout is installed (the package's
+// information file is there), false for the older layout.
+inline constexpr const char* UPDT_HA_PACKAGE_INFO = "/var/packages/Twinora/INFO";
+[[nodiscard]] bool UPDTHookIsHaPackageLayout();
+
 // Post-hook action: rolls back the virtual machine cluster upgrade prepare: 0 or -1.
 int UPDTHookGuestClusterRollback();

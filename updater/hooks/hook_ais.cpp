@@ -35,10 +35,6 @@ struct AisLayout {
 constexpr AisLayout kPackageLayout{kAisPackageTool, kAisPackageScript, kAisPackagePassword, true};
 constexpr AisLayout kLegacyLayout{kAisLegacyTool, kAisLegacyScript, kAisLegacyPassword, false};
 
-[[nodiscard]] bool IsPackageLayout() {
-    return ::access(kAisPackageInfo, F_OK) == 0;
-}
-
 // The cluster tool run with one option, its output readable through the stream.
 [[nodiscard]] PipeStream RunTool(const AisLayout& layout, const char* szOption) {
     return PipeStream(VLIBCPopen(layout.szTool, "r", szOption, nullptr));
@@ -62,7 +58,7 @@ constexpr AisLayout kLegacyLayout{kAisLegacyTool, kAisLegacyScript, kAisLegacyPa
 }
 
 int HaAisRun(const AisLayout& layout) {
-    if (!VEXOHAIsRunning() || !VEXOHAIsActiveNode() || IsPackageLayout() != layout.isPackage)
+    if (!VEXOHAIsRunning() || !VEXOHAIsActiveNode() || UPDTHookIsHaPackageLayout() != layout.isPackage)
         return 0;
 
     char szStatus[64] = {};

@@ -7,9 +7,6 @@
 // functions, they rely on $MSG_FILE, the file holding the message being dispatched.
 #pragma once
 
-// The current (package) layout is present when this file is accessible.
-inline constexpr const char kAisPackageInfo[] = "/var/packages/Twinora/INFO";
-
 // Cluster tool, event script source and rsync password option of the current (package) layout.
 inline constexpr const char kAisPackageTool[] = "/var/packages/Twinora/target/sbin/vexoha";
 inline constexpr const char kAisPackageScript[] = "/var/packages/Twinora/target/sbin/handle_ais.sh";

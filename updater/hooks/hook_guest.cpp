@@ -1,6 +1,7 @@
 // Hook actions around the virtual machine cluster (its upgrade prepare before the update and the
 // rollback of that prepare after it) and the copy of the peer's disk information.
 #include <syslog.h>
+#include <unistd.h>
 
 #include "core/proc.h"
 #include "core/vlog.h"
@@ -46,4 +47,8 @@ int UPDTHookHaRemoteDiskInfo() {
         vexo::log::At(LOG_ERR, kPreSource, __LINE__, "Failed to copy %s", kRemoteDiskInfo);
     }
     return 0;
+}
+
+bool UPDTHookIsHaPackageLayout() {
+    return ::access(UPDT_HA_PACKAGE_INFO, F_OK) == 0;
 }

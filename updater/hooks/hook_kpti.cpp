@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr const char* kPackageInfo = "/var/packages/Twinora/INFO";
 // Cluster tool and message sender, current package layout and older layout.
 constexpr const char* kHaToolPackage = "/usr/local/bin/vexoha";
 constexpr const char* kHaToolLegacy = "/usr/vexo/vexoha/sbin/vexoha";
@@ -55,10 +54,6 @@ struct JsonPut {
     void operator()(json_object* o) const { json_object_put(o); }
 };
 using JsonPtr = std::unique_ptr<json_object, JsonPut>;
-
-[[nodiscard]] bool IsPackageLayout() {
-    return ::access(kPackageInfo, F_OK) == 0;
-}
 
 // The member of an object, or null when obj is no object or lacks it.
 [[nodiscard]] json_object* Member(json_object* obj, const char* szKey) {
@@ -122,7 +117,7 @@ using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 }  // namespace
 
 int UPDTHookSetRemoteKpti(int isEnable) {
-    const bool isPackage = IsPackageLayout();
+    const bool isPackage = UPDTHookIsHaPackageLayout();
     const char* szTool = isPackage ? kHaToolPackage : kHaToolLegacy;
     const char* szSender = isPackage ? kCrmNodePackage : kCrmNodeLegacy;
 

@@ -107,7 +107,7 @@ class AisTest : public version_test::ApplianceSuite {
         if (running) App().WriteFile("/tmp/.ha.running", "");
         if (active) App().WriteFile("/tmp/ha_role_active", "");
         if (layout == Layout::Package) {
-            App().WriteFile(kAisPackageInfo, "package=\"Twinora\"\nversion=\"2.1.0-0600\"\n");
+            App().WriteFile(UPDT_HA_PACKAGE_INFO, "package=\"Twinora\"\nversion=\"2.1.0-0600\"\n");
             App().InstallStandin("vexoha", kAisPackageTool);
             App().WriteFile(kAisPackageScript, SampleScript(), 0755);
         } else {
@@ -548,7 +548,7 @@ TEST_P(AisStartBranch, StartsThePassiveUpdate) {
     const StartCase& c = GetParam();
     PatchFor(Layout::Package);
     if (HasFatalFailure()) return;
-    App().WriteFile(kAisPackageInfo, std::string("version=\"") + c.haVersion + "\"\n");
+    App().WriteFile(UPDT_HA_PACKAGE_INFO, std::string("version=\"") + c.haVersion + "\"\n");
     App().WriteFile("/etc.defaults/VERSION",
                     std::string("productversion=\"") + c.productVersion + "\"\n");
     App().WriteFile("/tmp/.ha.conf", c.hybrid ? "is_hybrid=\"true\"\n" : "is_hybrid=\"false\"\n");

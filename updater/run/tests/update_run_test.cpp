@@ -709,6 +709,8 @@ TEST(UpdateRun, LinksPlantedInTmpAreNotFollowed) {
         victims.push_back(e.path().filename());
     EXPECT_EQ(victims, std::vector<std::string>{"precious"});
     EXPECT_EQ(f.app.ReadFile("/var/victim/precious"), "precious\n");
+    // The run reached the cluster marker, and refused its link.
+    EXPECT_GT(CountLogs(f.app, "file exist: /tmp/.ha.not.running"), 0) << Logs(f.app);
     // The planted progress link was left alone, never written through.
     EXPECT_TRUE(fs::is_symlink(f.app.HostPath("/tmp/update.progress")));
 }
