@@ -1,1 +1,2 @@
-// Expansion unit firmware, enclosure list and SES/SMP transport live here.
+// Enclosure list and identity.
+#include "enclosure/enclosure.h"

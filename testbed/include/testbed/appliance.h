@@ -67,6 +67,11 @@ struct RunOptions {
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     std::string stdinText;
     std::chrono::milliseconds timeout{60000};  // the run is killed after this
+    // When set, the program (and everything it starts) runs under a seccomp filter that turns
+    // every ioctl(fd, SG_IO, ...) into a user notification; the filter's listener descriptor is
+    // handed to this function in the test process once the run has started (it takes ownership).
+    // See testbed/sas.h.
+    std::function<void(int)> seccompListener;
 };
 
 struct RunResult {

@@ -1,0 +1,2 @@
+// Expansion-unit firmware auto-update.
+#include "enclosure/fw_update.h"

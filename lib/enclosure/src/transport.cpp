@@ -1,0 +1,2 @@
+// SES and SMP transport.
+#include "enclosure/transport.h"
