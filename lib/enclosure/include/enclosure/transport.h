@@ -33,5 +33,9 @@ int VEXOSESWriteBuffer(const char* szDevPath, const char* szImagePath, int mode,
 // The attached phys of the expander with that SAS address. 0 or -1; *ppList is set only when at
 // least one phy is listed, so callers pass it empty.
 int VEXOSMPExpanderPhyEnum(uint64_t sasAddress, VEXO_SMP_PHY_INFO** ppList);
+// Judges a DISCOVER LIST response frame of cbResponse bytes (as received, at most 1028 are
+// looked at) and lists its attached phys as VEXOSMPExpanderPhyEnum does; the diagnostics go to
+// stderr. 0 or -1; *ppList is set only when at least one phy is listed.
+int VEXOSMPDiscoverListParse(const uint8_t* pResponse, int cbResponse, VEXO_SMP_PHY_INFO** ppList);
 // Frees node by node: -1 for an empty list, else 0.
 int VEXOSMPExpanderPhyListFree(VEXO_SMP_PHY_INFO* pList);
