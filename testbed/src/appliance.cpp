@@ -1,9 +1,13 @@
 #include "testbed/appliance.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/loop.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
+#include <scsi/sg.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -18,6 +22,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +110,80 @@ std::string Slurp(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The SG_IO trap of a run: a seccomp filter on the calling process (inherited by everything it
+// starts) that turns ioctl(fd, SG_IO, ...) into a user notification and allows every other call.
+// Returns the filter's listener descriptor, or -1.
+int InstallSgIoTrap() {
+    constexpr auto kArch = static_cast<unsigned>(offsetof(seccomp_data, arch));
+    constexpr auto kNr = static_cast<unsigned>(offsetof(seccomp_data, nr));
+    // The request is an unsigned int for the kernel: only the low half of args[1] counts.
+    constexpr auto kReq = static_cast<unsigned>(offsetof(seccomp_data, args[1]));
+    sock_filter prog[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kReq),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SG_IO, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog fprog{static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                      SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
+}
+
+// One byte of payload with room for one passed descriptor (SCM_RIGHTS).
+struct FdMessage {
+    char byte = 'L';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctl;
+        msg.msg_controllen = sizeof ctl;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
+// Passes one descriptor over a unix socket.
+bool SendFd(int sock, int fd) {
+    FdMessage m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t k;
+    do {
+        k = ::sendmsg(sock, &m.msg, MSG_NOSIGNAL);
+    } while (k < 0 && errno == EINTR);
+    return k == 1;
+}
+
+// Receives one descriptor sent by SendFd; -1 when the other side closed without sending.
+int ReceiveFd(int sock) {
+    FdMessage m;
+    ssize_t k;
+    do {
+        k = ::recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC);
+    } while (k < 0 && errno == EINTR);
+    if (k != 1) return -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg); c; c = CMSG_NXTHDR(&m.msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            return fd;
+        }
+    }
+    return -1;
 }
 
 // Runs a host tool (image creation only) and waits for it.
@@ -656,6 +735,14 @@ Process Appliance::Launch(const std::function<void()>& childMain, const RunOptio
     Fd err(::open(proc.errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (in.get() < 0 || out.get() < 0 || err.get() < 0) Fail("open run files");
     Pipe status;
+    // The trap's listener travels from the program child to this process over this pair.
+    Fd trapHere, trapChild;
+    if (ro.seccompListener) {
+        int sp[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) Fail("socketpair");
+        trapHere = Fd(sp[0]);
+        trapChild = Fd(sp[1]);
+    }
     std::fflush(nullptr);
     pid_t helper = ::fork();
     if (helper < 0) Fail("fork");
@@ -663,6 +750,7 @@ Process Appliance::Launch(const std::function<void()>& childMain, const RunOptio
         // Enter the appliance: IPC, PID (for the child to come) and mount namespace, which also
         // puts this process at the appliance's root.
         status.r.reset();
+        trapHere.reset();
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::setns(nsIpc_, CLONE_NEWIPC) != 0 || ::setns(nsPid_, CLONE_NEWPID) != 0 ||
             ::setns(nsMnt_, CLONE_NEWNS) != 0) {
@@ -682,9 +770,19 @@ Process Appliance::Launch(const std::function<void()>& childMain, const RunOptio
                 std::perror("testbed: chdir");
                 ::_exit(126);
             }
+            if (trapChild.get() >= 0) {
+                int listener = InstallSgIoTrap();
+                if (listener < 0 || !SendFd(trapChild.get(), listener)) {
+                    std::perror("testbed: seccomp trap");
+                    ::_exit(126);
+                }
+                ::close(listener);
+                trapChild.reset();
+            }
             childMain();
             ::_exit(126);
         }
+        trapChild.reset();
         WriteAll(status.w.get(), &child, sizeof child);
         int st = -1;
         if (child > 0)
@@ -694,6 +792,7 @@ Process Appliance::Launch(const std::function<void()>& childMain, const RunOptio
         ::_exit(0);
     }
     status.w.reset();
+    trapChild.reset();
     proc.helper_ = helper;
     if (!ReadAll(status.r.get(), &proc.pid_, sizeof proc.pid_) || proc.pid_ <= 0) {
         while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
@@ -703,6 +802,11 @@ Process Appliance::Launch(const std::function<void()>& childMain, const RunOptio
         throw std::runtime_error("testbed: could not start a process in the appliance");
     }
     proc.statusFd_ = status.r.release();
+    if (trapHere.get() >= 0) {
+        // The child sends the listener before it runs anything; nothing arrives when it failed.
+        int listener = ReceiveFd(trapHere.get());
+        if (listener >= 0) ro.seccompListener(listener);
+    }
     return proc;
 }
 

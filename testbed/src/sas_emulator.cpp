@@ -1,2 +1,597 @@
 // Emulated SAS devices behind the seccomp SG_IO trap: SES WRITE BUFFER and SMP DISCOVER LIST.
+//
+// Each run started with the trap hands its listener to a serving thread here. A notification
+// names the calling process and its ioctl arguments; the thread learns which node the descriptor
+// is open on from /proc/PID/fd/FD, reads the request header and buffers from the process's memory,
+// answers as the device would, writes the reply fields and data back into the process and lets
+// the ioctl return.
+#include <fcntl.h>
+#include <linux/bsg.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "testbed/appliance.h"
 #include "testbed/sas.h"
+
+namespace testbed::sas {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The largest buffer offset + length a WRITE BUFFER may address.
+constexpr uint64_t kBufferCapacity = 8u << 20;
+
+// SCSI status, sense keys and the kernel's status words as the sg driver reports them.
+constexpr uint8_t kStatusGood = 0x00;
+constexpr uint8_t kStatusCheckCondition = 0x02;
+constexpr uint16_t kDidError = 0x07;
+constexpr uint16_t kDriverSense = 0x08;
+enum SenseKey : uint8_t {
+    kKeyNotReady = 0x02,
+    kKeyIllegalRequest = 0x05,
+    kKeyUnitAttention = 0x06,
+    kKeyAborted = 0x0B,
+};
+
+// The answer of the SCSI device to one command.
+struct ScsiReply {
+    uint8_t status = kStatusGood;
+    Bytes sense;          // fixed-format sense data when status is CHECK CONDITION
+    Bytes dataIn;         // data returned to the initiator
+    uint16_t host = 0;    // host (transport) status
+};
+
+[[nodiscard]] ScsiReply Sense(uint8_t key, uint8_t asc, uint8_t ascq = 0) {
+    ScsiReply r;
+    r.status = kStatusCheckCondition;
+    r.sense.assign(18, 0);
+    r.sense[0] = 0x70;  // current error, fixed format
+    r.sense[2] = key;
+    r.sense[7] = 10;    // additional sense length
+    r.sense[12] = asc;
+    r.sense[13] = ascq;
+    return r;
+}
+
+[[nodiscard]] ScsiReply FaultReply(SesFault f) {
+    switch (f) {
+        case SesFault::kNotReady: return Sense(kKeyNotReady, 0x04, 0x00);
+        case SesFault::kIllegalRequest: return Sense(kKeyIllegalRequest, 0x24);
+        case SesFault::kUnitAttention: return Sense(kKeyUnitAttention, 0x29);
+        case SesFault::kInvalidOpcode: return Sense(kKeyIllegalRequest, 0x20);
+        case SesFault::kAborted: return Sense(kKeyAborted, 0x00);
+        case SesFault::kTransportError: {
+            ScsiReply r;
+            r.host = kDidError;
+            return r;
+        }
+        case SesFault::kNone: break;
+    }
+    return {};
+}
+
+[[nodiscard]] uint32_t Be24(const uint8_t* p) {
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+}
+
+// Reads and writes the memory of the process that made the call.
+class Target {
+  public:
+    explicit Target(pid_t pid) : pid_(pid) {}
+    [[nodiscard]] bool Read(uint64_t addr, void* out, std::size_t n) const {
+        if (n == 0) return true;
+        iovec local{out, n};
+        iovec remote{reinterpret_cast<void*>(addr), n};
+        return ::process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+    }
+    [[nodiscard]] std::optional<Bytes> ReadBytes(uint64_t addr, std::size_t n) const {
+        Bytes b(n);
+        if (!Read(addr, b.data(), n)) return std::nullopt;
+        return b;
+    }
+    [[nodiscard]] bool Write(uint64_t addr, const void* data, std::size_t n) const {
+        if (n == 0) return true;
+        iovec local{const_cast<void*>(data), n};
+        iovec remote{reinterpret_cast<void*>(addr), n};
+        return ::process_vm_writev(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+    }
+
+  private:
+    pid_t pid_;
+};
+
+// The node a descriptor of the process is open on, as the process sees it ("/dev/sg5").
+[[nodiscard]] std::string NodeOf(pid_t pid, int fd) {
+    std::error_code ec;
+    std::string link =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd),
+                                      ec)
+            .string();
+    if (ec) return {};
+    // The appliance has its own root; a path still showing the host's view of it is cut back.
+    std::string root =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/root", ec).string();
+    if (!ec && root != "/" && link.starts_with(root + "/")) link.erase(0, root.size());
+    return link;
+}
+
+}  // namespace
+
+struct Emulator::State {
+    mutable std::mutex mu;
+    std::vector<std::thread> threads;
+    std::map<std::string, std::deque<SesFault>, std::less<>> sesFaults;
+    std::map<std::string, std::deque<std::pair<SmpFault, int>>, std::less<>> smpFaults;
+    std::vector<SesWrite> writes;
+    int smpRequests = 0;
+    std::vector<std::string> smpFrames;
+    std::map<std::pair<std::string, int>, std::string> stored;
+
+    explicit State(const Topology& t) : topo(t) {}
+    const Topology& topo;
+
+    void Serve(int listener);
+    // Answers one notification: the value or -errno the ioctl returns.
+    int Answer(const seccomp_notif& n, int listener);
+    int AnswerSes(const Expander& e, const std::string& node, const Target& t, uint64_t hdr,
+                  const seccomp_notif& n, int listener);
+    int AnswerSmp(const Expander& e, const Target& t, uint64_t hdr, const seccomp_notif& n,
+                  int listener);
+    ScsiReply Execute(const Expander& e, const std::string& node, const Bytes& cdb,
+                      const Bytes& dataOut, std::size_t dataInLen, unsigned timeoutMs);
+    Bytes DiscoverList(const Expander& e, const Bytes& req) const;
+
+    [[nodiscard]] static bool Valid(int listener, uint64_t id) {
+        uint64_t v = id;
+        return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &v) == 0;
+    }
+
+    [[nodiscard]] const Expander* BySg(std::string_view sg) const {
+        for (const auto& e : topo.expanders)
+            if (!e.sg.empty() && e.sg == sg) return &e;
+        return nullptr;
+    }
+    [[nodiscard]] const Expander* ByName(std::string_view name) const {
+        for (const auto& e : topo.expanders)
+            if (e.name == name) return &e;
+        return nullptr;
+    }
+};
+
+void Emulator::State::Serve(int listener) {
+    for (;;) {
+        pollfd p{listener, POLLIN, 0};
+        int k = ::poll(&p, 1, -1);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (!(p.revents & POLLIN)) {
+            if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
+            continue;
+        }
+        seccomp_notif n{};
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &n) != 0) {
+            if (errno == EINTR || errno == ENOENT) continue;
+            break;
+        }
+        int val = Answer(n, listener);
+        seccomp_notif_resp resp{};
+        resp.id = n.id;
+        if (val < 0)
+            resp.error = val;
+        else
+            resp.val = val;
+        // ENOENT: the caller went away meanwhile (killed); nothing to answer then.
+        (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+    ::close(listener);
+}
+
+int Emulator::State::Answer(const seccomp_notif& n, int listener) {
+    const auto pid = static_cast<pid_t>(n.pid);
+    const int fd = static_cast<int>(n.data.args[0]);
+    const uint64_t hdr = n.data.args[2];
+    std::string node = NodeOf(pid, fd);
+    if (!Valid(listener, n.id)) return -ENOENT;
+    Target t(pid);
+    if (node.starts_with("/dev/bsg/")) {
+        const Expander* e = ByName(std::string_view(node).substr(9));
+        if (!e) return -ENOTTY;
+        return AnswerSmp(*e, t, hdr, n, listener);
+    }
+    if (node.starts_with("/dev/")) {
+        const Expander* e = BySg(std::string_view(node).substr(5));
+        if (!e) return -ENOTTY;
+        return AnswerSes(*e, node, t, hdr, n, listener);
+    }
+    return -ENOTTY;
+}
+
+int Emulator::State::AnswerSes(const Expander& e, const std::string& node, const Target& t,
+                               uint64_t hdr, const seccomp_notif& n, int listener) {
+    int guard = 0;
+    if (!t.Read(hdr, &guard, sizeof guard)) return -EFAULT;
+    if (guard == 'S') {
+        sg_io_hdr h{};
+        if (!t.Read(hdr, &h, sizeof h)) return -EFAULT;
+        if (h.cmd_len == 0 || h.cmd_len > 16 || !h.cmdp) return -EINVAL;
+        auto cdb = t.ReadBytes(reinterpret_cast<uint64_t>(h.cmdp), h.cmd_len);
+        if (!cdb) return -EFAULT;
+        if (h.iovec_count != 0) return -EINVAL;
+        Bytes out;
+        std::size_t inLen = 0;
+        if (h.dxfer_direction == SG_DXFER_TO_DEV && h.dxfer_len > 0) {
+            if (h.dxfer_len > kBufferCapacity + 4096) return -EINVAL;
+            auto d = t.ReadBytes(reinterpret_cast<uint64_t>(h.dxferp), h.dxfer_len);
+            if (!d) return -EFAULT;
+            out = std::move(*d);
+        } else if (h.dxfer_direction == SG_DXFER_FROM_DEV) {
+            inLen = h.dxfer_len;
+        }
+        if (!Valid(listener, n.id)) return -ENOENT;
+        ScsiReply r = Execute(e, node, *cdb, out, inLen, h.timeout);
+        h.status = r.status;
+        h.masked_status = static_cast<unsigned char>(r.status >> 1);
+        h.msg_status = 0;
+        h.host_status = r.host;
+        h.driver_status = 0;
+        h.sb_len_wr = 0;
+        if (!r.sense.empty() && h.sbp && h.mx_sb_len > 0) {
+            std::size_t sn = std::min<std::size_t>(r.sense.size(), h.mx_sb_len);
+            if (!t.Write(reinterpret_cast<uint64_t>(h.sbp), r.sense.data(), sn)) return -EFAULT;
+            h.sb_len_wr = static_cast<unsigned char>(sn);
+            h.driver_status = kDriverSense;
+        }
+        h.resid = 0;
+        if (h.dxfer_direction == SG_DXFER_FROM_DEV) {
+            std::size_t dn = std::min<std::size_t>(r.dataIn.size(), h.dxfer_len);
+            if (!t.Write(reinterpret_cast<uint64_t>(h.dxferp), r.dataIn.data(), dn))
+                return -EFAULT;
+            h.resid = static_cast<int>(h.dxfer_len - dn);
+        }
+        h.duration = 1;
+        h.info = (r.status != kStatusGood || r.host != 0) ? SG_INFO_CHECK : 0;
+        if (!t.Write(hdr, &h, sizeof h)) return -EFAULT;
+        return 0;
+    }
+    if (guard == 'Q') {
+        sg_io_v4 h{};
+        if (!t.Read(hdr, &h, sizeof h)) return -EFAULT;
+        if (h.protocol != BSG_PROTOCOL_SCSI || h.subprotocol != BSG_SUB_PROTOCOL_SCSI_CMD)
+            return -EINVAL;
+        if (h.request_len == 0 || h.request_len > 16) return -EINVAL;
+        auto cdb = t.ReadBytes(h.request, h.request_len);
+        if (!cdb) return -EFAULT;
+        Bytes out;
+        if (h.dout_xfer_len > 0) {
+            if (h.dout_xfer_len > kBufferCapacity + 4096) return -EINVAL;
+            auto d = t.ReadBytes(h.dout_xferp, h.dout_xfer_len);
+            if (!d) return -EFAULT;
+            out = std::move(*d);
+        }
+        if (!Valid(listener, n.id)) return -ENOENT;
+        ScsiReply r = Execute(e, node, *cdb, out, h.din_xfer_len, h.timeout);
+        h.device_status = r.status;
+        h.transport_status = r.host;
+        h.driver_status = 0;
+        h.response_len = 0;
+        if (!r.sense.empty() && h.response && h.max_response_len > 0) {
+            std::size_t sn = std::min<std::size_t>(r.sense.size(), h.max_response_len);
+            if (!t.Write(h.response, r.sense.data(), sn)) return -EFAULT;
+            h.response_len = static_cast<uint32_t>(sn);
+            h.driver_status = kDriverSense;
+        }
+        std::size_t dn = std::min<std::size_t>(r.dataIn.size(), h.din_xfer_len);
+        if (!t.Write(h.din_xferp, r.dataIn.data(), dn)) return -EFAULT;
+        h.din_resid = static_cast<int32_t>(h.din_xfer_len - dn);
+        h.dout_resid = 0;
+        h.duration = 1;
+        h.info = (r.status != kStatusGood || r.host != 0) ? SG_INFO_CHECK : 0;
+        if (!t.Write(hdr, &h, sizeof h)) return -EFAULT;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+ScsiReply Emulator::State::Execute(const Expander& e, const std::string& node, const Bytes& cdb,
+                                   const Bytes& dataOut, std::size_t dataInLen,
+                                   unsigned timeoutMs) {
+    std::lock_guard lock(mu);
+    SesFault fault = SesFault::kNone;
+    if (auto it = sesFaults.find(e.sg); it != sesFaults.end() && !it->second.empty()) {
+        fault = it->second.front();
+        it->second.pop_front();
+    }
+    const uint8_t op = cdb[0];
+    if (op == 0x3B) {  // WRITE BUFFER (10)
+        SesWrite w;
+        w.device = node;
+        w.expander = e.name;
+        w.timeoutMs = timeoutMs;
+        if (cdb.size() < 10) {
+            writes.push_back(std::move(w));
+            return Sense(kKeyIllegalRequest, 0x24);
+        }
+        w.mode = cdb[1] & 0x1f;
+        w.bufferId = cdb[2];
+        w.offset = Be24(&cdb[3]);
+        w.length = Be24(&cdb[6]);
+        w.data.assign(dataOut.begin(), dataOut.end());
+        ScsiReply r;
+        if (fault != SesFault::kNone) {
+            r = FaultReply(fault);
+        } else if (dataOut.size() != w.length ||
+                   uint64_t{w.offset} + w.length > kBufferCapacity ||
+                   (w.mode != 0x0E && w.mode != 0x0F && w.mode != 0x05 && w.mode != 0x07 &&
+                    w.mode != 0x02)) {
+            r = Sense(kKeyIllegalRequest, 0x24);
+        } else if (w.mode == 0x0E || w.mode == 0x07 || w.mode == 0x02) {
+            // Download with offsets: offset 0 starts a new image in that buffer.
+            auto key = std::make_pair(e.name, w.bufferId);
+            std::string& img = stored[key];
+            if (w.offset == 0) img.clear();
+            if (img.size() < w.offset + w.length) img.resize(w.offset + w.length);
+            std::memcpy(img.data() + w.offset, w.data.data(), w.length);
+        } else if (w.mode == 0x05) {
+            stored[std::make_pair(e.name, w.bufferId)] = w.data;
+        }
+        w.accepted = r.status == kStatusGood && r.host == 0;
+        writes.push_back(std::move(w));
+        return r;
+    }
+    if (fault != SesFault::kNone) return FaultReply(fault);
+    switch (op) {
+        case 0x00:  // TEST UNIT READY
+            return {};
+        case 0x12: {  // INQUIRY, standard data of an enclosure services device
+            if (cdb.size() >= 2 && (cdb[1] & 1)) return Sense(kKeyIllegalRequest, 0x24);
+            ScsiReply r;
+            r.dataIn.assign(36, 0);
+            r.dataIn[0] = 0x0D;  // enclosure services device
+            r.dataIn[2] = 0x06;  // SPC-4
+            r.dataIn[3] = 0x02;
+            r.dataIn[4] = 31;
+            r.dataIn[6] = 0x40;  // EncServ
+            auto put = [&](std::size_t at, std::string_view s, std::size_t width) {
+                for (std::size_t i = 0; i < width; ++i)
+                    r.dataIn[at + i] = static_cast<uint8_t>(i < s.size() ? s[i] : ' ');
+            };
+            put(8, e.vendor, 8);
+            put(16, e.product, 16);
+            put(32, e.productRev, 4);
+            if (r.dataIn.size() > dataInLen) r.dataIn.resize(dataInLen);
+            return r;
+        }
+        default:
+            return Sense(kKeyIllegalRequest, 0x20);
+    }
+}
+
+Bytes Emulator::State::DiscoverList(const Expander& e, const Bytes& req) const {
+    const unsigned start = req.size() > 8 ? req[8] : 0;
+    const unsigned maxDesc = req.size() > 9 ? req[9] : 0;
+    int last = -1;
+    for (const auto& p : e.phys) last = std::max(last, p.index);
+    Bytes resp(48, 0);
+    resp[0] = 0x41;
+    resp[1] = 0x20;
+    resp[8] = static_cast<uint8_t>(start);
+    resp[10] = req.size() > 10 ? (req[10] & 0x0f) : 0;
+    resp[11] = 0x01;  // short format
+    resp[12] = 24 / 4;
+    unsigned count = 0;
+    for (int i = static_cast<int>(start); i <= last && count < maxDesc; ++i, ++count) {
+        std::array<uint8_t, 24> d{};
+        d[0] = static_cast<uint8_t>(i);
+        auto it = std::find_if(e.phys.begin(), e.phys.end(),
+                               [i](const Phy& p) { return p.index == i; });
+        if (it == e.phys.end()) {
+            d[1] = 0x10;  // phy does not exist
+        } else {
+            d[1] = static_cast<uint8_t>(it->functionResult);
+            d[2] = static_cast<uint8_t>((it->deviceType & 0x7) << 4);
+            d[6] = it->virtualPhy ? 0x80 : 0x00;
+            d[10] = static_cast<uint8_t>(it->attachedPhy);
+            for (int b = 0; b < 8; ++b) d[12 + b] = static_cast<uint8_t>(it->attached >> (56 - 8 * b));
+        }
+        resp.insert(resp.end(), d.begin(), d.end());
+    }
+    resp[9] = static_cast<uint8_t>(count);
+    resp[3] = static_cast<uint8_t>((resp.size() - 4) / 4);  // response length in dwords
+    resp.insert(resp.end(), 4, 0);                           // CRC
+    return resp;
+}
+
+int Emulator::State::AnswerSmp(const Expander& e, const Target& t, uint64_t hdr,
+                               const seccomp_notif& n, int listener) {
+    sg_io_v4 h{};
+    if (!t.Read(hdr, &h, sizeof h)) return -EFAULT;
+    if (h.guard != 'Q' || h.protocol != BSG_PROTOCOL_SCSI ||
+        h.subprotocol != BSG_SUB_PROTOCOL_SCSI_TRANSPORT)
+        return -EINVAL;
+    if (h.dout_xfer_len == 0 || h.dout_xfer_len > 1032 || h.din_xfer_len == 0) return -EINVAL;
+    auto req = t.ReadBytes(h.dout_xferp, h.dout_xfer_len);
+    if (!req) return -EFAULT;
+    if (!Valid(listener, n.id)) return -ENOENT;
+
+    Bytes resp;
+    {
+        std::lock_guard lock(mu);
+        smpFrames.emplace_back(req->begin(), req->end());
+        std::pair<SmpFault, int> fault{SmpFault::kNone, 0};
+        if (auto it = smpFaults.find(e.name); it != smpFaults.end() && !it->second.empty()) {
+            fault = it->second.front();
+            it->second.pop_front();
+        }
+        const bool discoverList = req->size() >= 2 && (*req)[0] == 0x40 && (*req)[1] == 0x20;
+        if (discoverList) ++smpRequests;
+        if (fault.first == SmpFault::kIoctlFails) return -EIO;
+        if (discoverList) {
+            resp = DiscoverList(e, *req);
+        } else {
+            // Any other function: "unknown SMP function".
+            resp = {0x41, req->size() >= 2 ? (*req)[1] : uint8_t{0}, 0x01, 0, 0, 0, 0, 0};
+        }
+        h.transport_status = 0;
+        switch (fault.first) {
+            case SmpFault::kTransportError: h.transport_status = kDidError; break;
+            case SmpFault::kWrongFrameType: resp[0] = 0x40; break;
+            case SmpFault::kWrongFunction: resp[1] = 0x10; break;
+            case SmpFault::kFunctionResult: resp[2] = static_cast<uint8_t>(fault.second); break;
+            case SmpFault::kShortResponse: resp.resize(3); break;
+            default: break;
+        }
+    }
+    std::size_t dn = std::min<std::size_t>(resp.size(), h.din_xfer_len);
+    if (!t.Write(h.din_xferp, resp.data(), dn)) return -EFAULT;
+    h.din_resid = static_cast<int32_t>(h.din_xfer_len - dn);
+    h.dout_resid = 0;
+    h.device_status = 0;
+    h.driver_status = 0;
+    h.response_len = 0;
+    h.duration = 1;
+    h.info = 0;
+    if (!t.Write(hdr, &h, sizeof h)) return -EFAULT;
+    return 0;
+}
+
+Emulator::Emulator(Topology topo) : topo_(std::move(topo)), st_(std::make_unique<State>(topo_)) {
+    // A topology not laid out yet gets its phys here (phys already filled are kept).
+    topo_.Finish();
+}
+
+Emulator::~Emulator() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(st_->mu);
+        threads.swap(st_->threads);
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+std::function<void(int)> Emulator::Listener() {
+    return [st = st_.get()](int fd) {
+        std::lock_guard lock(st->mu);
+        st->threads.emplace_back([st, fd] { st->Serve(fd); });
+    };
+}
+
+void Emulator::InjectSes(std::string_view sg, SesFault fault, int count) {
+    std::lock_guard lock(st_->mu);
+    auto& q = st_->sesFaults[std::string(sg)];
+    for (int i = 0; i < count; ++i) q.push_back(fault);
+}
+
+void Emulator::InjectSmp(std::string_view expander, SmpFault fault, int count, int code) {
+    std::lock_guard lock(st_->mu);
+    auto& q = st_->smpFaults[std::string(expander)];
+    for (int i = 0; i < count; ++i) q.emplace_back(fault, code);
+}
+
+std::vector<SesWrite> Emulator::Writes() const {
+    std::lock_guard lock(st_->mu);
+    return st_->writes;
+}
+
+int Emulator::SmpRequests() const {
+    std::lock_guard lock(st_->mu);
+    return st_->smpRequests;
+}
+
+std::vector<std::string> Emulator::SmpFrames() const {
+    std::lock_guard lock(st_->mu);
+    return st_->smpFrames;
+}
+
+std::string Emulator::Stored(std::string_view expander, int bufferId) const {
+    std::lock_guard lock(st_->mu);
+    auto it = st_->stored.find(std::make_pair(std::string(expander), bufferId));
+    return it == st_->stored.end() ? std::string() : it->second;
+}
+
+void Emulator::Reset(Appliance& app) {
+    for (auto& e : topo_.expanders) {
+        std::string version = ImageVersion(Stored(e.name, 0));
+        if (version.empty()) continue;
+        {
+            std::lock_guard lock(st_->mu);
+            e.productRev = version;
+        }
+        const std::string path = "/sys/class/sas_expander/" + e.name + "/product_rev";
+        std::string old = app.ReadFile(path);
+        app.WriteFile(path, version + (old.empty() || old.back() == '\n' ? "\n" : ""));
+    }
+}
+
+// Test images: a recognisable header with the version, then a filler pattern.
+namespace {
+constexpr std::string_view kImageMagic = "TESTBED-EXPANDER-FW ";
+}
+
+std::string MakeFirmwareImage(std::string_view version, std::size_t size) {
+    std::string img(kImageMagic);
+    img += version;
+    img += '\n';
+    img.reserve(std::max(size, img.size()));
+    for (std::size_t i = img.size(); i < size; ++i) img += static_cast<char>('a' + i % 26);
+    return img;
+}
+
+std::string ImageVersion(std::string_view image) {
+    if (!image.starts_with(kImageMagic)) return {};
+    std::string_view rest = image.substr(kImageMagic.size());
+    if (rest.size() < 5 || rest[4] != '\n') return {};
+    std::string_view v = rest.substr(0, 4);
+    for (char c : v)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+    return std::string(v);
+}
+
+void LayOut(Appliance& app, Topology& topo) {
+    topo.Finish();
+    LayOutSysfs(app, topo);
+    // Device nodes. The SES nodes carry the null device's numbers: the program opens them
+    // read-write before any ioctl, which needs a driver behind the node, and sg3_utils then issues
+    // its SG_IO on the descriptor unchanged; the trap answers it before the null driver sees it.
+    // The sysfs "dev" files still show the real sg numbers.
+    app.MkdirP("/dev/bsg");
+    app.MkdirP("/var/testbed/sg_vpd");
+    auto node = [&app](std::string_view inside) {
+        std::string host = app.HostPath(inside);
+        ::unlink(host.c_str());
+        if (::mknod(host.c_str(), S_IFCHR | 0660, makedev(1, 3)) != 0)
+            throw std::runtime_error("testbed: mknod " + std::string(inside) + ": " +
+                                     std::strerror(errno));
+    };
+    for (const auto& e : topo.expanders) {
+        node("/dev/bsg/" + e.name);
+        if (e.sg.empty()) continue;
+        node("/dev/" + e.sg);
+        app.WriteFile("/var/testbed/sg_vpd/" + e.sg, e.serial);
+    }
+}
+
+}  // namespace testbed::sas
