@@ -4,6 +4,8 @@
 #include <linux/bsg.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,19 @@ Topology TwoUnits() {
     t.AddUnit("KE140", "0205", kSecondAddress, "expander-6:0", "SN-UNIT-2");
     return t;
 }
+
+Topology LaidOut(Appliance& app, Topology topo) {
+    LayOut(app, topo);
+    return topo;
+}
+
+// An appliance with the SAS layout of a topology and the emulator of its devices.
+struct Bench {
+    Appliance app;
+    Topology topo;
+    Emulator emu;
+    explicit Bench(Topology t = TwoUnits()) : topo(LaidOut(app, std::move(t))), emu(topo) {}
+};
 
 RunOptions Trapped(Emulator& emu) {
     RunOptions ro;
@@ -116,6 +131,39 @@ std::vector<uint8_t> WriteBufferCdb(int mode, int bufferId, uint32_t offset, uin
             0};
 }
 
+// Sends one SCSI command with sg_io_v4 on NODE, data-out only.
+V3Seen SendV4Scsi(const char* node, std::vector<uint8_t> cdb, const std::string& out) {
+    V3Seen s;
+    int fd = ::open(node, O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        s.rc = -2;
+        return s;
+    }
+    std::array<uint8_t, 64> sense{};
+    sg_io_v4 h{.guard = 'Q',
+               .protocol = BSG_PROTOCOL_SCSI,
+               .subprotocol = BSG_SUB_PROTOCOL_SCSI_CMD,
+               .request_len = static_cast<uint32_t>(cdb.size()),
+               .request = reinterpret_cast<uintptr_t>(cdb.data()),
+               .max_response_len = sense.size(),
+               .response = reinterpret_cast<uintptr_t>(sense.data()),
+               .dout_xfer_len = static_cast<uint32_t>(out.size()),
+               .dout_xferp = reinterpret_cast<uintptr_t>(out.data()),
+               .timeout = 30000};
+    s.rc = ::ioctl(fd, SG_IO, &h);
+    s.err = s.rc < 0 ? errno : 0;
+    ::close(fd);
+    s.status = static_cast<int>(h.device_status);
+    s.sbLen = static_cast<int>(h.response_len);
+    s.host = static_cast<int>(h.transport_status);
+    s.driver = static_cast<int>(h.driver_status);
+    if (h.response_len >= 14) {
+        s.senseKey = sense[2] & 0x0f;
+        s.asc = sense[12];
+    }
+    return s;
+}
+
 // Sends the DISCOVER LIST request through the bsg node with sg_io_v4; prints the ioctl result,
 // the statuses, then the response bytes in hex.
 std::string SendDiscoverList(const char* node) {
@@ -123,17 +171,16 @@ std::string SendDiscoverList(const char* node) {
     std::array<uint8_t, 1028> resp{};
     int fd = ::open(node, O_RDWR);
     if (fd < 0) return "open failed";
-    sg_io_v4 h{};
-    h.guard = 'Q';
-    h.protocol = BSG_PROTOCOL_SCSI;
-    h.subprotocol = BSG_SUB_PROTOCOL_SCSI_TRANSPORT;
-    h.request_len = req.size();
-    h.request = reinterpret_cast<uintptr_t>(req.data());
-    h.dout_xfer_len = req.size();
-    h.dout_xferp = reinterpret_cast<uintptr_t>(req.data());
-    h.din_xfer_len = resp.size();
-    h.din_xferp = reinterpret_cast<uintptr_t>(resp.data());
-    h.timeout = 60000;
+    sg_io_v4 h{.guard = 'Q',
+               .protocol = BSG_PROTOCOL_SCSI,
+               .subprotocol = BSG_SUB_PROTOCOL_SCSI_TRANSPORT,
+               .request_len = req.size(),
+               .request = reinterpret_cast<uintptr_t>(req.data()),
+               .dout_xfer_len = req.size(),
+               .din_xfer_len = resp.size(),
+               .dout_xferp = reinterpret_cast<uintptr_t>(req.data()),
+               .din_xferp = reinterpret_cast<uintptr_t>(resp.data()),
+               .timeout = 60000};
     int rc = ::ioctl(fd, SG_IO, &h);
     int err = rc < 0 ? errno : 0;
     ::close(fd);
@@ -165,10 +212,8 @@ uint64_t Be64(const std::vector<uint8_t>& b, std::size_t at) {
 
 TEST(SasTrap, WriteBufferReachesTheSesDeviceAndIsStored) {
     TESTBED_REQUIRE();
-    Appliance app;
-    Topology topo = TwoUnits();
-    LayOut(app, topo);
-    Emulator emu(topo);
+    Bench bench;
+    auto& [app, topo, emu] = bench;
     const std::string image = MakeFirmwareImage("0206", 5000);
     auto r = app.RunBody(
         [&] {
@@ -197,10 +242,8 @@ TEST(SasTrap, WriteBufferReachesTheSesDeviceAndIsStored) {
 
 TEST(SasTrap, DiscoverListAnswersWithTheExpandersPhys) {
     TESTBED_REQUIRE();
-    Appliance app;
-    Topology topo = TwoUnits();
-    LayOut(app, topo);
-    Emulator emu(topo);
+    Bench bench;
+    auto& [app, topo, emu] = bench;
     auto r = app.RunBody(
         [] {
             std::fputs(SendDiscoverList("/dev/bsg/expander-6:0").c_str(), stdout);
@@ -246,6 +289,266 @@ TEST(SasTrap, DiscoverListAnswersWithTheExpandersPhys) {
     ASSERT_EQ(frames[0].size(), 32u);
     EXPECT_EQ(static_cast<uint8_t>(frames[0][0]), 0x40);
     EXPECT_EQ(static_cast<uint8_t>(frames[0][9]), 0x28);
+}
+
+TEST(SasTrap, InjectedSesFaultsAnswerAsTheSgDriverWould) {
+    TESTBED_REQUIRE();
+    Bench bench;
+    auto& [app, topo, emu] = bench;
+    struct Case {
+        SesFault fault;
+        const char* seen;
+    } cases[] = {
+        {SesFault::kNotReady, "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=2 asc=4"},
+        {SesFault::kIllegalRequest, "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=5 asc=36"},
+        {SesFault::kUnitAttention, "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=6 asc=41"},
+        {SesFault::kInvalidOpcode, "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=5 asc=32"},
+        {SesFault::kAborted, "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=11 asc=0"},
+        {SesFault::kTransportError, "rc=0 errno=0 status=0 masked=0 sb=0 host=7 driver=0 key=-1 asc=-1"},
+    };
+    for (const auto& c : cases) emu.InjectSes("sg1", c.fault);
+    const std::string image = MakeFirmwareImage("0207", 600);
+    const int count = static_cast<int>(std::size(cases)) + 1;
+    auto r = app.RunBody(
+        [&] {
+            for (int i = 0; i < count; ++i)
+                std::printf("%s\n", Show(SendV3("/dev/sg1", WriteBufferCdb(0x0E, 0, 0, 600), &image)).c_str());
+            return 0;
+        },
+        Trapped(emu));
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    std::string want;
+    for (const auto& c : cases) want += std::string(c.seen) + "\n";
+    // The faults are used up: the next command is accepted.
+    want += "rc=0 errno=0 status=0 masked=0 sb=0 host=0 driver=0 key=-1 asc=-1\n";
+    EXPECT_EQ(r.out, want);
+    auto writes = emu.Writes();
+    ASSERT_EQ(writes.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i + 1 < count; ++i) EXPECT_FALSE(writes[static_cast<std::size_t>(i)].accepted) << i;
+    EXPECT_TRUE(writes.back().accepted);
+    EXPECT_EQ(emu.Stored("expander-6:0", 0), image);
+}
+
+TEST(SasTrap, SesDeviceChecksItsCommandsLikeADevice) {
+    TESTBED_REQUIRE();
+    Bench bench;
+    auto& [app, topo, emu] = bench;
+    auto r = app.RunBody(
+        [] {
+            const std::string a(4096, 'a'), b(100, 'b'), small(16, 's');
+            auto line = [](const V3Seen& s) { std::printf("%s\n", Show(s).c_str()); };
+            // Two pieces of one image in buffer 1.
+            line(SendV3("/dev/sg1", WriteBufferCdb(0x0E, 1, 0, 4096), &a));
+            line(SendV3("/dev/sg1", WriteBufferCdb(0x0E, 1, 4096, 100), &b));
+            // Beyond the 8 MiB buffer; a length that is not the data-out's.
+            line(SendV3("/dev/sg1", WriteBufferCdb(0x0E, 0, (8u << 20) - 8, 16), &small));
+            line(SendV3("/dev/sg1", WriteBufferCdb(0x0E, 0, 0, 17), &small));
+            // The same command through sg_io_v4.
+            line(SendV4Scsi("/dev/sg2", WriteBufferCdb(0x0E, 0, 0, 16), small));
+            // TEST UNIT READY, INQUIRY, an opcode the device does not know.
+            line(SendV3("/dev/sg1", {0, 0, 0, 0, 0, 0}, nullptr));
+            std::vector<uint8_t> inq(96);
+            V3Seen s = SendV3("/dev/sg1", {0x12, 0, 0, 0, 96, 0}, nullptr, &inq);
+            std::printf("%s type=%d vendor=%.8s product=%.16s rev=%.4s\n", Show(s).c_str(), inq[0],
+                        reinterpret_cast<const char*>(&inq[8]), reinterpret_cast<const char*>(&inq[16]),
+                        reinterpret_cast<const char*>(&inq[32]));
+            line(SendV3("/dev/sg1", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, nullptr));
+            return 0;
+        },
+        Trapped(emu));
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    const std::string good = "rc=0 errno=0 status=0 masked=0 sb=0 host=0 driver=0 key=-1 asc=-1\n";
+    const std::string badField = "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=5 asc=36\n";
+    EXPECT_EQ(r.out, good + good + badField + badField + "rc=0 errno=0 status=0 masked=0 sb=0 host=0 driver=0 key=-1 asc=-1\n" + good +
+                         "rc=0 errno=0 status=0 masked=0 sb=0 host=0 driver=0 key=-1 asc=-1 type=13 "
+                         "vendor=Corvanta product=KE140            rev=0205\n"
+                         "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=5 asc=32\n");
+    EXPECT_EQ(emu.Stored("expander-6:0", 1), std::string(4096, 'a') + std::string(100, 'b'));
+    EXPECT_EQ(emu.Stored("expander-6:0", 0), "");
+    EXPECT_EQ(emu.Stored("expander-6:1", 0), std::string(16, 's'));
+    auto writes = emu.Writes();
+    ASSERT_EQ(writes.size(), 5u);
+    EXPECT_EQ(writes[1].offset, 4096u);
+    EXPECT_EQ(writes[1].bufferId, 1);
+    EXPECT_FALSE(writes[2].accepted);
+    EXPECT_FALSE(writes[3].accepted);
+    EXPECT_EQ(writes[3].length, 17u);
+    EXPECT_EQ(writes[4].device, "/dev/sg2");
+    EXPECT_EQ(writes[4].timeoutMs, 30000u);
+}
+
+TEST(SasTrap, InjectedSmpFaultsReachTheInitiator) {
+    TESTBED_REQUIRE();
+    Bench bench;
+    auto& [app, topo, emu] = bench;
+    struct Case {
+        SmpFault fault;
+        int code;
+        const char* status;
+        const char* head;  // first bytes of the response, or its length when short
+    } cases[] = {
+        {SmpFault::kTransportError, 0, "rc=0 errno=0 transport=7 device=0 driver=0", "412000"},
+        {SmpFault::kWrongFrameType, 0, "rc=0 errno=0 transport=0 device=0 driver=0", "402000"},
+        {SmpFault::kWrongFunction, 0, "rc=0 errno=0 transport=0 device=0 driver=0", "411000"},
+        {SmpFault::kFunctionResult, 0x10, "rc=0 errno=0 transport=0 device=0 driver=0", "412010"},
+        {SmpFault::kFunctionResult, 0x02, "rc=0 errno=0 transport=0 device=0 driver=0", "412002"},
+        {SmpFault::kShortResponse, 0, "rc=0 errno=0 transport=0 device=0 driver=0", "412000"},
+        {SmpFault::kIoctlFails, 0, "rc=-1 errno=5 transport=0 device=0 driver=0", ""},
+        {SmpFault::kNone, 0, "rc=0 errno=0 transport=0 device=0 driver=0", "412000"},
+    };
+    for (const auto& c : cases)
+        if (c.fault != SmpFault::kNone) emu.InjectSmp("expander-6:1", c.fault, 1, c.code);
+    auto r = app.RunBody(
+        [&] {
+            for (std::size_t i = 0; i < std::size(cases); ++i)
+                std::fputs(SendDiscoverList("/dev/bsg/expander-6:1").c_str(), stdout);
+            return 0;
+        },
+        Trapped(emu));
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    std::istringstream in(r.out);
+    for (const auto& c : cases) {
+        std::string status, hex;
+        std::getline(in, status);
+        std::getline(in, hex);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(hex.substr(0, 6), c.head) << c.status;
+        if (c.fault == SmpFault::kShortResponse) {
+            EXPECT_EQ(hex.size(), 6u);
+        }
+        if (c.fault == SmpFault::kNone) {
+            EXPECT_GT(hex.size(), 100u);
+        }
+    }
+    EXPECT_EQ(emu.SmpRequests(), static_cast<int>(std::size(cases)));
+    EXPECT_EQ(emu.SmpFrames().size(), std::size(cases));
+}
+
+TEST(SasTrap, OtherIoctlsAndOtherNodesAreLeftAlone) {
+    TESTBED_REQUIRE();
+    Appliance app;
+    Topology topo = TwoUnits();
+    LayOut(app, topo);
+    app.InstallStandin("sg_vpd", "/usr/vexo/sbin/sg_vpd");
+    Emulator emu(topo);
+    auto r = app.RunBody(
+        [] {
+            // SG_IO on a node that is no emulated device fails as on a device without the driver.
+            int fd = ::open("/dev/null", O_RDWR);
+            sg_io_hdr h{};
+            h.interface_id = 'S';
+            int rc = ::ioctl(fd, SG_IO, &h);
+            std::printf("null rc=%d errno=%d\n", rc, rc < 0 ? errno : 0);
+            ::close(fd);
+            // Another ioctl goes to the kernel.
+            int p[2];
+            if (::pipe(p) != 0 || ::write(p[1], "abc", 3) != 3) return 3;
+            int avail = -1;
+            rc = ::ioctl(p[0], FIONREAD, &avail);
+            std::printf("fionread rc=%d avail=%d\n", rc, avail);
+            return 0;
+        },
+        Trapped(emu));
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, "null rc=-1 errno=25\nfionread rc=0 avail=3\n");
+    // A real program and what it starts run under the filter undisturbed.
+    auto sh = app.Run({"/bin/sh", "-c", "/usr/vexo/sbin/sg_vpd --page sn /dev/sg2 && ls -d /dev/bsg/*"},
+                      Trapped(emu));
+    EXPECT_EQ(sh.exitCode(), 0) << sh.err;
+    EXPECT_EQ(sh.out,
+              "VPD INQUIRY: Unit serial number page\n  Unit serial number: SN-UNIT-2\n"
+              "/dev/bsg/expander-6:0\n/dev/bsg/expander-6:1\n");
+    EXPECT_TRUE(emu.Writes().empty());
+    EXPECT_EQ(emu.SmpRequests(), 0);
+}
+
+TEST(SasTrap, ResetShowsTheStoredFirmwareVersion) {
+    TESTBED_REQUIRE();
+    Topology three = TwoUnits();
+    three.AddUnit("KE140", "0205", 0x500605b000c0bb00ULL, "expander-6:1", "SN-UNIT-3");
+    Bench bench(std::move(three));
+    auto& [app, topo, emu] = bench;
+    const std::string image = MakeFirmwareImage("0206");
+    const std::string other(300, 'x');
+    auto r = app.RunBody(
+        [&] {
+            // A new image for sg1, a configuration image only for sg2, a foreign image for sg3.
+            bool ok = SendV3("/dev/sg1", WriteBufferCdb(0x0E, 0, 0, 4096), &image).status == 0 &&
+                      SendV3("/dev/sg2", WriteBufferCdb(0x0E, 1, 0, 4096), &image).status == 0 &&
+                      SendV3("/dev/sg3", WriteBufferCdb(0x0E, 0, 0, 300), &other).status == 0;
+            return ok ? 0 : 1;
+        },
+        Trapped(emu));
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    auto revOf = [&app](const std::string& name) {
+        return app.ReadFile("/sys/class/sas_expander/" + name + "/product_rev");
+    };
+    const std::string before = revOf("expander-6:0");
+    ASSERT_NE(before.find("0205"), std::string::npos);
+    emu.Reset(app);
+    std::string after = before;
+    after.replace(before.find("0205"), 4, "0206");
+    EXPECT_EQ(revOf("expander-6:0"), after);
+    EXPECT_EQ(revOf("expander-6:1"), before);
+    EXPECT_EQ(revOf("expander-6:2"), before);
+}
+
+TEST(SasLayout, MakesOpenableNodesAndTheSerialAnswers) {
+    TESTBED_REQUIRE();
+    Appliance app;
+    Topology topo = TwoUnits();
+    topo.AddUnit("KE140", "0205", 0x500605b000c0bb00ULL, "expander-6:1", "").sg.clear();
+    LayOut(app, topo);
+    app.InstallStandin("sg_vpd", "/usr/vexo/sbin/sg_vpd");
+    for (const char* node : {"/dev/sg1", "/dev/sg2", "/dev/bsg/expander-6:0", "/dev/bsg/expander-6:1",
+                             "/dev/bsg/expander-6:2"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(app.HostPath(node).c_str(), &st), 0) << node;
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << node;
+        EXPECT_EQ(major(st.st_rdev), 1u) << node;
+        EXPECT_EQ(minor(st.st_rdev), 3u) << node;
+    }
+    EXPECT_FALSE(app.Exists("/dev/sg3"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"--page", "sn", "/dev/sg1"}, 0, "VPD INQUIRY: Unit serial number page\n  Unit serial number: SN-UNIT-1\n"},
+        {{"--page", "sn", "/dev/sg9"}, 0, "VPD INQUIRY: Unit serial number page\n"},
+        {{"--page", "di", "/dev/sg1"}, 1, ""},
+        {{"--page", "sn"}, 1, ""},
+        {{"--page", "sn", "sg1"}, 1, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"/usr/vexo/sbin/sg_vpd"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = app.Run(argv);
+        EXPECT_EQ(r.exitCode(), c.status) << c.args.size();
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(app.StandinCalls("sg_vpd").size(), std::size(cases));
+    EXPECT_EQ(app.StandinCalls("sg_vpd")[0], (std::vector<std::string>{"--page", "sn", "/dev/sg1"}));
+    // An empty serial gives the title alone; the test's controls still apply.
+    app.WriteFile("/var/testbed/sg_vpd/sg2", "");
+    EXPECT_EQ(app.Run({"/usr/vexo/sbin/sg_vpd", "--page", "sn", "/dev/sg2"}).out,
+              "VPD INQUIRY: Unit serial number page\n");
+    app.SetStandinOutput("sg_vpd", "VPD INQUIRY: Unit serial number page\n  Unit serial number: X\n");
+    EXPECT_EQ(app.Run({"/usr/vexo/sbin/sg_vpd", "--page", "sn", "/dev/sg1"}).out,
+              "VPD INQUIRY: Unit serial number page\n  Unit serial number: X\n");
+    app.SetStandinExit("sg_vpd", 3);
+    EXPECT_EQ(app.Run({"/usr/vexo/sbin/sg_vpd", "--page", "sn", "/dev/sg1"}).exitCode(), 3);
+}
+
+TEST(SasImages, VersionOfATestImage) {
+    const std::string img = MakeFirmwareImage("02A6", 2048);
+    EXPECT_EQ(img.size(), 2048u);
+    EXPECT_EQ(ImageVersion(img), "02A6");
+    EXPECT_EQ(ImageVersion(MakeFirmwareImage("0100")), "0100");
+    EXPECT_EQ(MakeFirmwareImage("0100").size(), 4096u);
+    EXPECT_EQ(ImageVersion(std::string(4096, 'x')), "");
+    EXPECT_EQ(ImageVersion(""), "");
+    EXPECT_EQ(ImageVersion(MakeFirmwareImage("02G6")), "");
 }
 
 }  // namespace
