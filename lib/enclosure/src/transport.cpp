@@ -284,7 +284,8 @@ constexpr FunctionResultName kFunctionResults[] = {
     return {};
 }
 
-// A device node made for one open in a private directory; node and directory go with the object.
+// A device node made for one open in a private directory under /dev (file systems such as /tmp
+// and /run are usually mounted without device nodes); node and directory go with the object.
 class TempNode {
   public:
     TempNode() = default;
@@ -296,7 +297,7 @@ class TempNode {
     }
     // Makes the character device node; its path, or "" when it cannot be made.
     [[nodiscard]] const std::string& Make(dev_t dev) {
-        char tmpl[] = "/tmp/vexosmp.XXXXXX";
+        char tmpl[] = "/dev/.vexosmp.XXXXXX";
         if (::mkdtemp(tmpl) == nullptr) return node_;
         dir_ = tmpl;
         const std::string path = dir_ + "/bsg";
@@ -314,8 +315,7 @@ class TempNode {
 [[nodiscard]] vexo::UniqueFd OpenSmpTarget(const std::string& sysfsPath) {
     const std::string name(LastComponent(sysfsPath));
     const std::string devNode = "/dev/bsg/" + name;
-    struct stat st{};
-    if (::stat(devNode.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+    if (::access(devNode.c_str(), F_OK) == 0)
         return vexo::UniqueFd(::open(devNode.c_str(), O_RDWR | O_CLOEXEC));
 
     dev_t dev = 0;

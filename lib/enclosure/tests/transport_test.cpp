@@ -8,14 +8,22 @@
 #include <sys/sysmacros.h>
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../../core/tests/body_check.h"
+#include "core/errslot.h"
 #include "testbed/appliance.h"
+#include "testbed/sas.h"
+
+extern "C" {
+#include <scsi/sg_lib.h>
+}
 
 namespace {
 
@@ -318,6 +326,335 @@ TEST_F(TransportSysfs, PhyEnumStopsAtAnUnreadableAddress) {
     });
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     EXPECT_EQ(r.err, "");
+}
+
+// ---- Exchanges with emulated expanders, through the SG_IO trap --------------------------------
+
+namespace sas = testbed::sas;
+
+constexpr uint64_t kUnitAddress = 0x5001438000000a00ULL;
+constexpr uint64_t kOtherAddress = 0x5001438000000b00ULL;
+constexpr uint64_t kHostAddress = 0x500605b000000006ULL;
+constexpr uint64_t kDisk1 = 0x5000c50011111111ULL;
+constexpr uint64_t kDisk2 = 0x5000c50022222222ULL;
+
+// The error slot every body sets first, and the suffix it gives the log lines.
+constexpr int kSlotLine = 4242;
+const std::string kSuffix = "[0x0D00 caller.cpp:4242]";
+void PresetSlot() { VLIBCErrSet(ERR_BAD_PARAMETERS, "caller.cpp", kSlotLine); }
+
+class TransportEmulated : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TESTBED_REQUIRE();
+        tb_ = std::make_unique<testbed::Appliance>();
+        sas::Expander& unit = topo_.AddUnit("KE140", "0205", kUnitAddress, "host6", "SN0001");
+        unit.disks = {{1, kDisk1, 16}, {2, kDisk2, 18}};
+        // A second unit behind the first: the first's phys 4-7 lead to it.
+        topo_.AddUnit("KE140", "0205", kOtherAddress, unit.name, "SN0002");
+        sas::LayOut(*tb_, topo_);
+        emu_ = std::make_unique<sas::Emulator>(topo_);
+    }
+    // Runs the body under the trap (a fresh listener each time).
+    testbed::RunResult Run(const std::function<int()>& body) {
+        testbed::RunOptions ro;
+        ro.seccompListener = emu_->Listener();
+        return tb_->RunBody(body, ro);
+    }
+    bool Logged(const std::string& text) {
+        return bodycheck::HasLog(*tb_, kSource, text, LOG_ERR);
+    }
+    std::unique_ptr<testbed::Appliance> tb_;
+    sas::Topology topo_;
+    std::unique_ptr<sas::Emulator> emu_;
+};
+
+struct ImageCase {
+    std::size_t size;
+    int type;
+};
+
+TEST_F(TransportEmulated, ImagesSentWholeInOneWriteBuffer) {
+    const std::vector<ImageCase> cases = {{0, 0}, {4096, 1}, {8388607, 0}, {8388607, 1}, {1, 1}};
+    std::vector<std::string> images;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        images.push_back(sas::MakeFirmwareImage("0206", cases[i].size).substr(0, cases[i].size));
+        tb_->WriteFile("/tmp/img" + std::to_string(i), images.back());
+    }
+    auto r = Run([&] {
+        PresetSlot();
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const std::string path = "/tmp/img" + std::to_string(i);
+            BODY_EQ(VEXOSESFirmwareUpdate("/dev/sg1", path.c_str(), cases[i].type), 0);
+        }
+        // The general form with another mode.
+        BODY_EQ(VEXOSESWriteBuffer("/dev/sg1", "/tmp/img1", 0x05, 1), 0);
+        return 0;
+    });
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    auto writes = emu_->Writes();
+    ASSERT_EQ(writes.size(), cases.size() + 1);
+    for (std::size_t i = 0; i <= cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool general = i == cases.size();
+        const auto& w = writes[i];
+        const std::size_t at = general ? 1 : i;
+        EXPECT_EQ(w.device, "/dev/sg1");
+        EXPECT_EQ(w.mode, general ? 0x05 : 0x0E);
+        EXPECT_EQ(w.bufferId, cases[at].type);
+        EXPECT_EQ(w.offset, 0u);
+        EXPECT_EQ(w.length, cases[at].size);
+        EXPECT_TRUE(w.data == images[at]);
+        EXPECT_EQ(w.timeoutMs, 60000u);
+        EXPECT_TRUE(w.accepted);
+    }
+    // Buffer 1 last got the whole 4096-byte image in mode 0x05.
+    EXPECT_TRUE(emu_->Stored(topo_.expanders[0].name, 1) == images[1]);
+    EXPECT_TRUE(tb_->Logs().empty()) << bodycheck::AllLogs(*tb_);
+}
+
+TEST_F(TransportEmulated, RefusedBeforeTheDeviceIsUsed) {
+    const std::string image = sas::MakeFirmwareImage("0206", 8388608);
+    tb_->WriteFile("/tmp/big", image);
+    tb_->WriteFile("/tmp/small", image.substr(0, 100));
+    tb_->MkdirP("/tmp/adir");
+    auto r = Run([] {
+        PresetSlot();
+        BODY_EQ(VEXOSESFirmwareUpdate("/dev/sg1", "/tmp/big", 0), -1);
+        BODY_EQ(VEXOSESFirmwareUpdate("/dev/sg77", "/tmp/big", 1), -1);  // not even opened
+        BODY_EQ(VEXOSESFirmwareUpdate("/dev/sg1", "/tmp/small", 2), -1);
+        BODY_EQ(VEXOSESWriteBuffer("/dev/sg1", "/tmp/small", 0x0E, -1), -1);
+        BODY_EQ(VEXOSESFirmwareUpdate(nullptr, "/tmp/small", 0), -1);
+        BODY_EQ(VEXOSESFirmwareUpdate("/dev/sg1", "/tmp/none", 0), -1);
+        BODY_EQ(VEXOSESFirmwareUpdate("/dev/sg1", "/tmp/adir", 0), -1);
+        BODY_EQ(VEXOSESFirmwareUpdate("/dev/sg77", "/tmp/small", 0), -1);
+        return 0;
+    });
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(emu_->Writes().empty());
+    const std::vector<std::string> want = {
+        "firmware /tmp/big size should smaller than 8388608" + kSuffix,
+        "firmware /tmp/big size should smaller than 8388608" + kSuffix,
+        "firmware type is not supported, device:/dev/sg1" + kSuffix,
+        "firmware type is not supported, device:/dev/sg1" + kSuffix,
+        "failed to open firmware file:/tmp/none" + kSuffix,
+        "failed to read from firmware file:/tmp/adir" + kSuffix,
+        "failed to open device /dev/sg77" + kSuffix,
+    };
+    auto logs = tb_->Logs();
+    ASSERT_EQ(logs.size(), want.size()) << bodycheck::AllLogs(*tb_);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(logs[i].priority, LOG_ERR);
+        EXPECT_TRUE(logs[i].text.starts_with(std::string(kSource) + ":")) << logs[i].text;
+        EXPECT_TRUE(logs[i].text.ends_with(" " + want[i])) << logs[i].text;
+    }
+}
+
+struct SesFaultCase {
+    sas::SesFault fault;
+    std::string message;
+};
+
+TEST_F(TransportEmulated, WriteBufferFailuresByCategory) {
+    const std::vector<SesFaultCase> cases = {
+        {sas::SesFault::kNotReady, "Write buffer failed, device not ready, "},
+        {sas::SesFault::kIllegalRequest, "bad field in Write buffer cdb, "},
+        {sas::SesFault::kUnitAttention, "Write buffer not done, unit attention, "},
+        {sas::SesFault::kInvalidOpcode, "Write buffer command not supported, "},
+        {sas::SesFault::kAborted, "Write buffer, aborted command, "},
+    };
+    tb_->WriteFile("/tmp/img", sas::MakeFirmwareImage("0206", 512));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        tb_->ClearLogs();
+        const std::size_t before = emu_->Writes().size();
+        emu_->InjectSes("sg1", c.fault);
+        auto r = Run([] {
+            PresetSlot();
+            BODY_EQ(VEXOSESFirmwareUpdate("/dev/sg1", "/tmp/img", 0), -1);
+            return 0;
+        });
+        ASSERT_EQ(r.exitCode(), 0) << r.err;
+        EXPECT_EQ(emu_->Writes().size(), before + 1);  // sent once, never repeated
+        EXPECT_TRUE(Logged(c.message + "device:/dev/sg1" + kSuffix)) << bodycheck::AllLogs(*tb_);
+        EXPECT_EQ(tb_->Logs().size(), 1u) << bodycheck::AllLogs(*tb_);
+    }
+}
+
+TEST_F(TransportEmulated, WriteBufferOtherFailures) {
+    // A node that no device answers: the pass-through itself fails (ENOTTY), which the library
+    // reports as its operating-system error category.
+    tb_->WriteFile("/tmp/img", sas::MakeFirmwareImage("0206", 512));
+    auto r = Run([] {
+        PresetSlot();
+        BODY_EQ(::mknod("/dev/sg9", S_IFCHR | 0660, makedev(1, 3)), 0);
+        BODY_EQ(VEXOSESFirmwareUpdate("/dev/sg9", "/tmp/img", 0), -1);
+        return 0;
+    });
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(emu_->Writes().empty());
+    EXPECT_TRUE(Logged("Write buffer failed res=" + std::to_string(SG_LIB_OS_BASE_ERR + ENOTTY) +
+                       ", device:/dev/sg9" + kSuffix))
+        << bodycheck::AllLogs(*tb_);
+}
+
+TEST_F(TransportEmulated, WriteBufferTransportErrorAsTheLibraryJudgesIt) {
+    // The library notes a transport failure (host status) on stderr but gives it no failure
+    // category of its own: the result follows the library's answer and nothing is logged here.
+    tb_->WriteFile("/tmp/img", sas::MakeFirmwareImage("0206", 512));
+    emu_->InjectSes("sg1", sas::SesFault::kTransportError);
+    auto r = Run([] {
+        return VEXOSESFirmwareUpdate("/dev/sg1", "/tmp/img", 0) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_NE(r.err.find("Host_status=0x07"), std::string::npos) << r.err;
+    ASSERT_EQ(emu_->Writes().size(), 1u);
+    EXPECT_FALSE(emu_->Writes()[0].accepted);
+    EXPECT_TRUE(tb_->Logs().empty()) << bodycheck::AllLogs(*tb_);
+}
+
+// The DISCOVER LIST request as it must reach the expander.
+std::string DiscoverListRequestBytes() {
+    std::string req(32, '\0');
+    req[0] = 0x40;
+    req[1] = 0x20;
+    req[2] = static_cast<char>(0xFF);
+    req[3] = 0x06;
+    req[9] = 0x28;
+    req[11] = 0x01;
+    return req;
+}
+
+TEST_F(TransportEmulated, PhysOfEachExpander) {
+    auto r = Run([] {
+        VEXO_SMP_PHY_INFO* head = nullptr;
+        BODY_EQ(VEXOSMPExpanderPhyEnum(kUnitAddress, &head), 0);
+        const auto first = Entries(head);
+        BODY_EQ(VEXOSMPExpanderPhyListFree(head), 0);
+        const std::vector<Listed> wantFirst = {
+            {0, kHostAddress, 0, 1}, {1, kHostAddress, 1, 1}, {2, kHostAddress, 2, 1},
+            {3, kHostAddress, 3, 1}, {4, kOtherAddress, 0, 2}, {5, kOtherAddress, 1, 2},
+            {6, kOtherAddress, 2, 2}, {7, kOtherAddress, 3, 2}, {16, kDisk1, 0, 1},
+            {18, kDisk2, 0, 1},
+        };
+        BODY_CHECK(first == wantFirst);
+        head = nullptr;
+        BODY_EQ(VEXOSMPExpanderPhyEnum(kOtherAddress, &head), 0);
+        const auto behind = Entries(head);
+        BODY_EQ(VEXOSMPExpanderPhyListFree(head), 0);
+        const std::vector<Listed> wantBehind = {
+            {0, kUnitAddress, 4, 2}, {1, kUnitAddress, 5, 2},
+            {2, kUnitAddress, 6, 2}, {3, kUnitAddress, 7, 2},
+        };
+        BODY_CHECK(behind == wantBehind);
+        // No expander with that address: nothing is sent.
+        head = nullptr;
+        BODY_EQ(VEXOSMPExpanderPhyEnum(kDisk1, &head), -1);
+        BODY_CHECK(head == nullptr);
+        return 0;
+    });
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(emu_->SmpRequests(), 2);
+    const auto frames = emu_->SmpFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& f : frames) EXPECT_EQ(f, DiscoverListRequestBytes());
+}
+
+TEST_F(TransportEmulated, OnlyTheFirstFortyPhys) {
+    sas::Topology topo;
+    sas::Expander& e = topo.AddUnit("KE140", "0205", kUnitAddress, "host6", "SN0001");
+    std::vector<Listed> want;
+    for (int i = 0; i < 48; ++i) {
+        sas::Phy p;
+        p.index = i;
+        p.attached = 0x5000c50000000000ULL + static_cast<uint64_t>(i);
+        p.attachedPhy = i % 7;
+        p.deviceType = 1 + i % 3;
+        if (i == 9) p.functionResult = 0x16;
+        if (i == 11) p.functionResult = 0x10;
+        if (i == 30) p.virtualPhy = true;
+        e.phys.push_back(p);
+        if (i < 40 && i != 9 && i != 11 && i != 30)
+            want.push_back({static_cast<uint32_t>(i), p.attached, static_cast<uint32_t>(i % 7),
+                            1 + i % 3});
+    }
+    sas::LayOut(*tb_, topo);
+    sas::Emulator emu(topo);
+    testbed::RunOptions ro;
+    ro.seccompListener = emu.Listener();
+    auto r = tb_->RunBody(
+        [&] {
+            VEXO_SMP_PHY_INFO* head = nullptr;
+            BODY_EQ(VEXOSMPExpanderPhyEnum(kUnitAddress, &head), 0);
+            PhyList list(head);
+            BODY_CHECK(Entries(head) == want);
+            return 0;
+        },
+        ro);
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(emu.SmpRequests(), 1);
+}
+
+struct SmpFaultCase {
+    const char* name;
+    sas::SmpFault fault;
+    int code;
+    std::string err;
+};
+
+TEST_F(TransportEmulated, DiscoverListJudgements) {
+    const std::vector<SmpFaultCase> cases = {
+        {"ioctl", sas::SmpFault::kIoctlFails, 0,
+         "smp_send_req failed, res=-1\n    try adding '-v' option for more debug\n"},
+        {"transport", sas::SmpFault::kTransportError, 0, "smp_send_req transport_error=7\n"},
+        {"short", sas::SmpFault::kShortResponse, 0, "response too short, len=3\n"},
+        {"frame type", sas::SmpFault::kWrongFrameType, 0,
+         "expected SMP frame response type, got=0x40\n"},
+        {"function", sas::SmpFault::kWrongFunction, 0, "Expected function code=0x20, got=0x10\n"},
+        {"no such phy", sas::SmpFault::kFunctionResult, 0x10, ""},
+        {"failed", sas::SmpFault::kFunctionResult, 0x02, "Discover list result: SMP function failed\n"},
+        {"zoning", sas::SmpFault::kFunctionResult, 0x21,
+         "Discover list result: No management access rights\n"},
+        {"unknown", sas::SmpFault::kFunctionResult, 0x3c,
+         "Discover list result: Unknown function result code\n"},
+    };
+    const std::string name = topo_.expanders[0].name;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu_->InjectSmp(name, c.fault, 1, c.code);
+        auto r = Run([] {
+            VEXO_SMP_PHY_INFO* head = nullptr;
+            BODY_EQ(VEXOSMPExpanderPhyEnum(kUnitAddress, &head), -1);
+            BODY_CHECK(head == nullptr);
+            return 0;
+        });
+        ASSERT_EQ(r.exitCode(), 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(emu_->SmpFrames().size(), cases.size());
+    EXPECT_TRUE(tb_->Logs().empty()) << bodycheck::AllLogs(*tb_);
+}
+
+TEST_F(TransportEmulated, BsgNodeMadeFromSysfsWhenMissing) {
+    // Without the device manager's node the exchange goes through a node made from the sysfs
+    // number (here the null device's, so that nothing outside is reached); the trap does not know
+    // that node and fails the request. The node and its directory are gone afterwards.
+    const std::string name = topo_.expanders[0].name;
+    tb_->Remove("/dev/bsg/" + name);
+    tb_->WriteFile("/sys/class/bsg/" + name + "/dev", "1:3\n");
+    auto r = Run([] {
+        VEXO_SMP_PHY_INFO* head = nullptr;
+        BODY_EQ(VEXOSMPExpanderPhyEnum(kUnitAddress, &head), -1);
+        return 0;
+    });
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(r.err, "smp_send_req failed, res=-1\n    try adding '-v' option for more debug\n");
+    EXPECT_EQ(emu_->SmpRequests(), 0);
+    std::size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(tb_->HostPath("/dev")))
+        left += entry.path().filename().string().starts_with(".vexosmp") ? 1 : 0;
+    EXPECT_EQ(left, 0u);
 }
 
 }  // namespace
