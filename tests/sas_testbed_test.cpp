@@ -551,4 +551,19 @@ TEST(SasImages, VersionOfATestImage) {
     EXPECT_EQ(ImageVersion(MakeFirmwareImage("02G6")), "");
 }
 
+TEST(SasTrap, EmulatorGivesUpOnAProcessLeftBehind) {
+    TESTBED_REQUIRE();
+    Appliance app;
+    Topology topo = LaidOut(app, TwoUnits());
+    auto start = std::chrono::steady_clock::now();
+    {
+        Emulator emu(topo);
+        // The run ends, its background child stays under the filter until the appliance goes.
+        auto r = app.Run({"/bin/sh", "-c", "sleep 60 >/dev/null 2>&1 </dev/null & echo started"},
+                         Trapped(emu));
+        ASSERT_EQ(r.out, "started\n");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 }  // namespace

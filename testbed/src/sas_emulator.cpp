@@ -20,6 +20,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -141,6 +143,9 @@ class Target {
 struct Emulator::State {
     mutable std::mutex mu;
     std::vector<std::thread> threads;
+    int serving = 0;             // threads still serving a run
+    std::condition_variable idle;
+    int stop[2] = {-1, -1};      // a pipe: the write end closes to give up on lingering runs
     std::map<std::string, std::deque<SesFault>, std::less<>> sesFaults;
     std::map<std::string, std::deque<std::pair<SmpFault, int>>, std::less<>> smpFaults;
     std::vector<SesWrite> writes;
@@ -148,7 +153,15 @@ struct Emulator::State {
     std::vector<std::string> smpFrames;
     std::map<std::pair<std::string, int>, std::string> stored;
 
-    explicit State(const Topology& t) : topo(t) {}
+    explicit State(const Topology& t) : topo(t) {
+        if (::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("testbed: pipe");
+    }
+    ~State() {
+        for (int fd : stop)
+            if (fd >= 0) ::close(fd);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
     const Topology& topo;
 
     void Serve(int listener);
@@ -181,12 +194,14 @@ struct Emulator::State {
 
 void Emulator::State::Serve(int listener) {
     for (;;) {
-        pollfd p{listener, POLLIN, 0};
-        int k = ::poll(&p, 1, -1);
+        pollfd ps[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        int k = ::poll(ps, 2, -1);
         if (k < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ps[1].revents) break;
+        const pollfd& p = ps[0];
         if (!(p.revents & POLLIN)) {
             if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
             continue;
@@ -207,6 +222,9 @@ void Emulator::State::Serve(int listener) {
         (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
     }
     ::close(listener);
+    std::lock_guard lock(mu);
+    --serving;
+    idle.notify_all();
 }
 
 int Emulator::State::Answer(const seccomp_notif& n, int listener) {
@@ -485,9 +503,15 @@ Emulator::Emulator(Topology topo) : topo_(std::move(topo)), st_(std::make_unique
 Emulator::~Emulator() {
     std::vector<std::thread> threads;
     {
-        std::lock_guard lock(st_->mu);
+        std::unique_lock lock(st_->mu);
+        // Runs end on their own; a process left behind in the background (still under the
+        // filter) would keep its thread forever, so after a grace period the threads give up and
+        // an SG_IO still to come fails in that process.
+        st_->idle.wait_for(lock, std::chrono::seconds(2), [this] { return st_->serving == 0; });
         threads.swap(st_->threads);
     }
+    ::close(st_->stop[1]);
+    st_->stop[1] = -1;
     for (auto& t : threads)
         if (t.joinable()) t.join();
 }
@@ -495,6 +519,7 @@ Emulator::~Emulator() {
 std::function<void(int)> Emulator::Listener() {
     return [st = st_.get()](int fd) {
         std::lock_guard lock(st->mu);
+        ++st->serving;
         st->threads.emplace_back([st, fd] { st->Serve(fd); });
     };
 }
