@@ -96,8 +96,7 @@ int VEXOSESExpanderDevNodeGet(const char* szExpanderName, char* szNode, int cbNo
     std::snprintf(szNode, static_cast<std::size_t>(cbNode), "%s", node.c_str());
 
     const std::string devPath = "/dev/" + node;
-    struct stat st{};
-    if (::stat(devPath.c_str(), &st) == 0) return 0;
+    if (::access(devPath.c_str(), F_OK) == 0) return 0;
 
     const std::string devFile = match + "/dev";
     dev_t dev = 0;
