@@ -307,8 +307,9 @@ TEST(SasTrap, InjectedSesFaultsAnswerAsTheSgDriverWould) {
         {SesFault::kTransportError, "rc=0 errno=0 status=0 masked=0 sb=0 host=7 driver=0 key=-1 asc=-1"},
     };
     for (const auto& c : cases) emu.InjectSes("sg1", c.fault);
+    emu.InjectSesIoctlFailure("sg1", EIO, 1);
     const std::string image = MakeFirmwareImage("0207", 600);
-    const int count = static_cast<int>(std::size(cases)) + 1;
+    const int count = static_cast<int>(std::size(cases)) + 2;
     auto r = app.RunBody(
         [&] {
             for (int i = 0; i < count; ++i)
@@ -317,14 +318,15 @@ TEST(SasTrap, InjectedSesFaultsAnswerAsTheSgDriverWould) {
         },
         Trapped(emu));
     ASSERT_EQ(r.exitCode(), 0) << r.err;
-    std::string want;
+    // The failed ioctl comes first: it never reaches the device, whose faults follow.
+    std::string want = "rc=-1 errno=5 status=0 masked=0 sb=0 host=0 driver=0 key=-1 asc=-1\n";
     for (const auto& c : cases) want += std::string(c.seen) + "\n";
     // The faults are used up: the next command is accepted.
     want += "rc=0 errno=0 status=0 masked=0 sb=0 host=0 driver=0 key=-1 asc=-1\n";
     EXPECT_EQ(r.out, want);
     auto writes = emu.Writes();
-    ASSERT_EQ(writes.size(), static_cast<std::size_t>(count));
-    for (int i = 0; i + 1 < count; ++i) EXPECT_FALSE(writes[static_cast<std::size_t>(i)].accepted) << i;
+    ASSERT_EQ(writes.size(), static_cast<std::size_t>(count - 1));
+    for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_FALSE(writes[i].accepted) << i;
     EXPECT_TRUE(writes.back().accepted);
     EXPECT_EQ(emu.Stored("expander-6:0", 0), image);
 }

@@ -148,6 +148,7 @@ struct Emulator::State {
     int stop[2] = {-1, -1};      // a pipe: the write end closes to give up on lingering runs
     std::map<std::string, std::deque<SesFault>, std::less<>> sesFaults;
     std::map<std::string, std::deque<std::pair<SmpFault, int>>, std::less<>> smpFaults;
+    std::map<std::string, std::deque<int>, std::less<>> sesIoctlFailures;
     std::vector<SesWrite> writes;
     int smpRequests = 0;
     std::vector<std::string> smpFrames;
@@ -242,6 +243,15 @@ int Emulator::State::Answer(const seccomp_notif& n, int listener) {
     if (node.starts_with("/dev/")) {
         const Expander* e = BySg(std::string_view(node).substr(5));
         if (!e) return -ENOTTY;
+        {
+            std::lock_guard lock(mu);
+            if (auto it = sesIoctlFailures.find(e->sg);
+                it != sesIoctlFailures.end() && !it->second.empty()) {
+                int err = it->second.front();
+                it->second.pop_front();
+                return -err;
+            }
+        }
         return AnswerSes(*e, node, t, hdr, n, listener);
     }
     return -ENOTTY;
@@ -534,6 +544,12 @@ void Emulator::InjectSmp(std::string_view expander, SmpFault fault, int count, i
     std::lock_guard lock(st_->mu);
     auto& q = st_->smpFaults[std::string(expander)];
     for (int i = 0; i < count; ++i) q.emplace_back(fault, code);
+}
+
+void Emulator::InjectSesIoctlFailure(std::string_view sg, int err, int count) {
+    std::lock_guard lock(st_->mu);
+    auto& q = st_->sesIoctlFailures[std::string(sg)];
+    for (int i = 0; i < count; ++i) q.push_back(err);
 }
 
 std::vector<SesWrite> Emulator::Writes() const {

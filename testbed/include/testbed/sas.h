@@ -149,6 +149,11 @@ class Emulator {
     // Faults for the next `count` commands to that SES node ("sgN") / expander ("expander-H:N").
     void InjectSes(std::string_view sg, SesFault fault, int count = 1);
     void InjectSmp(std::string_view expander, SmpFault fault, int count = 1, int code = 0);
+    // The next `count` SG_IO calls on that SES node ("sgN") fail as ioctl calls with errno `err`
+    // before the device sees them (no SesWrite is recorded); sg3_utils then reports an
+    // operating-system error. Note that a transport error
+    // (SesFault::kTransportError) alone makes sg3_utils' WRITE BUFFER call return 0.
+    void InjectSesIoctlFailure(std::string_view sg, int err = 5 /* EIO */, int count = 1);
 
     [[nodiscard]] std::vector<SesWrite> Writes() const;
     [[nodiscard]] int SmpRequests() const;              // DISCOVER LIST requests served
