@@ -460,6 +460,13 @@ TEST(SasTrap, OtherIoctlsAndOtherNodesAreLeftAlone) {
     EXPECT_EQ(sh.out,
               "VPD INQUIRY: Unit serial number page\n  Unit serial number: SN-UNIT-2\n"
               "/dev/bsg/expander-6:0\n/dev/bsg/expander-6:1\n");
+    // Without the option nothing is trapped: the node's null driver refuses SG_IO.
+    auto plain = app.RunBody([] {
+        const std::string data(16, 'd');
+        V3Seen s = SendV3("/dev/sg1", WriteBufferCdb(0x0E, 0, 0, 16), &data);
+        return s.rc == -1 && s.err == ENOTTY ? 0 : 1;
+    });
+    EXPECT_EQ(plain.exitCode(), 0) << plain.err;
     EXPECT_TRUE(emu.Writes().empty());
     EXPECT_EQ(emu.SmpRequests(), 0);
 }

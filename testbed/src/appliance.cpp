@@ -132,9 +132,15 @@ int InstallSgIoTrap() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog fprog{static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
-    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                      SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
+    auto install = [&fprog] {
+        return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                          SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
+    };
+    // As root the filter needs no "no new privileges" mode, which would change how set-user-ID
+    // programs of the appliance start; without the privilege it is the only way.
+    int fd = install();
+    if (fd < 0 && errno == EACCES && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) fd = install();
+    return fd;
 }
 
 // One byte of payload with room for one passed descriptor (SCM_RIGHTS).
