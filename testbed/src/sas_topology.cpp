@@ -25,15 +25,14 @@ constexpr int kBsgMajor = 246;
 constexpr uint64_t kSesTargetOffset = 0x3E;  // SES target address = expander address + this
 constexpr uint64_t kHbaBaseAddress = 0x500605b000000000ULL;
 
-// Disk slots of a product (where its virtual SES phy sits: right after the last slot).
-[[nodiscard]] int SlotCount(std::string_view product) {
-    static const std::map<std::string_view, int> kSlots = {
-        {"NH410", 10},      {"KE240", 24},         {"KF_9_10", 24},       {"MXQ9 Edge-L", 20},
-        {"MXQ9 Edge-C", 20}, {"MXQ9 Edge-R", 20},  {"NH550_S1", 20},      {"NH550_S2", 20},
-        {"NH550_S3", 20},   {"KE600_S1", 20},      {"KE600_S2", 20},      {"KE600_S3", 20},
-    };
-    auto it = kSlots.find(product);
-    return it == kSlots.end() ? 12 : it->second;
+// Disk and cache slots of an expander's model ("vendor-product"); its virtual SES phy sits right
+// after the last slot. Secondary expanders carry 20 slots each.
+[[nodiscard]] int SlotCount(const Expander& e) {
+    const std::string model = e.vendor + "-" + e.product;
+    if (model == "Corvanta-KE240" || model == "Corvanta-KF_9_10") return 24;
+    for (std::string_view secondary : {"MXQ9 Edge-", "Corvanta-NH550_S", "Corvanta-KE600_S"})
+        if (model.starts_with(secondary)) return 20;
+    return 12;
 }
 
 [[nodiscard]] std::string Hex16(uint64_t v) {
@@ -157,9 +156,10 @@ void LayOutExpander(SysfsWriter& w, const Topology& topo, const Expander& e, con
 }  // namespace
 
 Expander& Topology::AddUnit(std::string_view product, std::string_view productRev, uint64_t sasAddress,
-                            std::string_view upstream, std::string_view serial) {
+                            std::string_view upstreamName, std::string_view serial) {
+    const std::string upstream(upstreamName);  // may name an element that the push below moves
     int host = HostOf(upstream);
-    if (host < 0) throw std::runtime_error("testbed: bad upstream " + std::string(upstream));
+    if (host < 0) throw std::runtime_error("testbed: bad upstream " + upstream);
     if (IsHost(upstream) &&
         std::none_of(hbas.begin(), hbas.end(), [&](const Hba& h) { return h.host == host; })) {
         Hba h;
@@ -169,7 +169,7 @@ Expander& Topology::AddUnit(std::string_view product, std::string_view productRe
         hbas.push_back(h);
     }
     if (!IsHost(upstream) && !Find(upstream))
-        throw std::runtime_error("testbed: no expander " + std::string(upstream));
+        throw std::runtime_error("testbed: no expander " + upstream);
     int next = 0;
     int sg = 1;
     for (const auto& e : expanders) {
@@ -195,8 +195,9 @@ Expander& Topology::AddUnit(std::string_view product, std::string_view productRe
     return expanders.back();
 }
 
-Expander& Topology::AddSecondary(std::string_view master, std::string_view product,
+Expander& Topology::AddSecondary(std::string_view masterName, std::string_view product,
                                  std::string_view productRev, uint64_t sasAddress, std::string_view serial) {
+    const std::string master(masterName);
     Expander& e = AddUnit(product, productRev, sasAddress, master, serial);
     // A secondary hangs on the master's port 4 phys (unused on the models that carry secondaries).
     if (!IsHost(master)) e.upstreamPhys = {12, 13, 14, 15};
@@ -241,7 +242,7 @@ void Topology::Finish() {
             p.deviceType = 1;
             add(p);
         }
-        const int ses = kFirstDiskPhy + SlotCount(e.product);
+        const int ses = kFirstDiskPhy + SlotCount(e);
         {
             Phy p;
             p.index = ses;

@@ -177,6 +177,8 @@ int VEXOEnclosureExpanderInfoGet(const char* szExpanderName, VEXO_EXPANDER_INFO*
                                  int isMaster);
 int VEXOEnclosureExpanderModelGet(const char* szExpanderName, char* szModel, int cbModel);
 int VEXOEnclosureSASAddressGet(const char* szPath, uint64_t* pAddress);
+// The first line of a file without trailing newlines and blanks, truncated to cbOut - 1.
+int VEXOEnclosureFileContentGet(const char* szPath, char* szOut, int cbOut);
 // Model identification of a master (unit) / a secondary expander: the model identifier or 0.
 uint32_t VEXOEnclosureUnitModelIDGet(const char* szExpanderName);
 uint32_t VEXOEnclosureSecondaryModelIDGet(const char* szExpanderName);
