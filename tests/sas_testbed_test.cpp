@@ -547,6 +547,17 @@ TEST(SasLayout, MakesOpenableNodesAndTheSerialAnswers) {
               "VPD INQUIRY: Unit serial number page\n  Unit serial number: X\n");
     app.SetStandinExit("sg_vpd", 3);
     EXPECT_EQ(app.Run({"/usr/vexo/sbin/sg_vpd", "--page", "sn", "/dev/sg1"}).exitCode(), 3);
+    // A new layout replaces the nodes and serials of the earlier one.
+    Topology one;
+    one.AddUnit("KE140", "0205", kUnitAddress, "host6", "SN-NEW");
+    LayOut(app, one);
+    EXPECT_TRUE(app.Exists("/dev/sg1"));
+    EXPECT_TRUE(app.Exists("/dev/bsg/expander-6:0"));
+    EXPECT_FALSE(app.Exists("/dev/sg2"));
+    EXPECT_FALSE(app.Exists("/dev/bsg/expander-6:1"));
+    EXPECT_FALSE(app.Exists("/dev/bsg/expander-6:2"));
+    EXPECT_EQ(app.ReadFile("/var/testbed/sg_vpd/sg1"), "SN-NEW");
+    EXPECT_FALSE(app.Exists("/var/testbed/sg_vpd/sg2"));
 }
 
 TEST(SasImages, VersionOfATestImage) {

@@ -618,6 +618,13 @@ void LayOut(Appliance& app, Topology& topo) {
     // read-write before any ioctl, which needs a driver behind the node, and sg3_utils then issues
     // its SG_IO on the descriptor unchanged; the trap answers it before the null driver sees it.
     // The sysfs "dev" files still show the real sg numbers.
+    // An earlier layout's nodes go first: every SES node it made has its serial file.
+    std::error_code ec;
+    for (const auto& f :
+         std::filesystem::directory_iterator(app.HostPath("/var/testbed/sg_vpd"), ec))
+        app.Remove("/dev/" + f.path().filename().string());
+    app.Remove("/var/testbed/sg_vpd");
+    app.Remove("/dev/bsg");
     app.MkdirP("/dev/bsg");
     app.MkdirP("/var/testbed/sg_vpd");
     auto node = [&app](std::string_view inside) {
