@@ -67,8 +67,9 @@ struct V3Seen {
 
 std::string Show(const V3Seen& s) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "rc=%d errno=%d status=%d masked=%d sb=%d host=%d driver=%d key=%d asc=%d",
-                  s.rc, s.err, s.status, s.masked, s.sbLen, s.host, s.driver, s.senseKey, s.asc);
+    std::snprintf(buf, sizeof buf,
+                  "rc=%d errno=%d status=%d masked=%d sb=%d host=%d driver=%d key=%d asc=%d", s.rc,
+                  s.err, s.status, s.masked, s.sbLen, s.host, s.driver, s.senseKey, s.asc);
     return buf;
 }
 
@@ -300,11 +301,15 @@ TEST(SasTrap, InjectedSesFaultsAnswerAsTheSgDriverWould) {
         const char* seen;
     } cases[] = {
         {SesFault::kNotReady, "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=2 asc=4"},
-        {SesFault::kIllegalRequest, "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=5 asc=36"},
-        {SesFault::kUnitAttention, "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=6 asc=41"},
-        {SesFault::kInvalidOpcode, "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=5 asc=32"},
+        {SesFault::kIllegalRequest,
+         "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=5 asc=36"},
+        {SesFault::kUnitAttention,
+         "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=6 asc=41"},
+        {SesFault::kInvalidOpcode,
+         "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=5 asc=32"},
         {SesFault::kAborted, "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=11 asc=0"},
-        {SesFault::kTransportError, "rc=0 errno=0 status=0 masked=0 sb=0 host=7 driver=0 key=-1 asc=-1"},
+        {SesFault::kTransportError,
+         "rc=0 errno=0 status=0 masked=0 sb=0 host=7 driver=0 key=-1 asc=-1"},
     };
     for (const auto& c : cases) emu.InjectSes("sg1", c.fault);
     emu.InjectSesIoctlFailure("sg1", EIO, 1);
@@ -313,7 +318,9 @@ TEST(SasTrap, InjectedSesFaultsAnswerAsTheSgDriverWould) {
     auto r = app.RunBody(
         [&] {
             for (int i = 0; i < count; ++i)
-                std::printf("%s\n", Show(SendV3("/dev/sg1", WriteBufferCdb(0x0E, 0, 0, 600), &image)).c_str());
+                std::printf(
+                    "%s\n",
+                    Show(SendV3("/dev/sg1", WriteBufferCdb(0x0E, 0, 0, 600), &image)).c_str());
             return 0;
         },
         Trapped(emu));
@@ -352,7 +359,8 @@ TEST(SasTrap, SesDeviceChecksItsCommandsLikeADevice) {
             std::vector<uint8_t> inq(96);
             V3Seen s = SendV3("/dev/sg1", {0x12, 0, 0, 0, 96, 0}, nullptr, &inq);
             std::printf("%s type=%d vendor=%.8s product=%.16s rev=%.4s\n", Show(s).c_str(), inq[0],
-                        reinterpret_cast<const char*>(&inq[8]), reinterpret_cast<const char*>(&inq[16]),
+                        reinterpret_cast<const char*>(&inq[8]),
+                        reinterpret_cast<const char*>(&inq[16]),
                         reinterpret_cast<const char*>(&inq[32]));
             line(SendV3("/dev/sg1", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, nullptr));
             return 0;
@@ -360,11 +368,14 @@ TEST(SasTrap, SesDeviceChecksItsCommandsLikeADevice) {
         Trapped(emu));
     ASSERT_EQ(r.exitCode(), 0) << r.err;
     const std::string good = "rc=0 errno=0 status=0 masked=0 sb=0 host=0 driver=0 key=-1 asc=-1\n";
-    const std::string badField = "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=5 asc=36\n";
-    EXPECT_EQ(r.out, good + good + badField + badField + "rc=0 errno=0 status=0 masked=0 sb=0 host=0 driver=0 key=-1 asc=-1\n" + good +
-                         "rc=0 errno=0 status=0 masked=0 sb=0 host=0 driver=0 key=-1 asc=-1 type=13 "
-                         "vendor=Corvanta product=KE140            rev=0205\n"
-                         "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=5 asc=32\n");
+    const std::string badField =
+        "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=5 asc=36\n";
+    EXPECT_EQ(r.out,
+              good + good + badField + badField +
+                  "rc=0 errno=0 status=0 masked=0 sb=0 host=0 driver=0 key=-1 asc=-1\n" + good +
+                  "rc=0 errno=0 status=0 masked=0 sb=0 host=0 driver=0 key=-1 asc=-1 type=13 "
+                  "vendor=Corvanta product=KE140            rev=0205\n"
+                  "rc=0 errno=0 status=2 masked=1 sb=18 host=0 driver=8 key=5 asc=32\n");
     EXPECT_EQ(emu.Stored("expander-6:0", 1), std::string(4096, 'a') + std::string(100, 'b'));
     EXPECT_EQ(emu.Stored("expander-6:0", 0), "");
     EXPECT_EQ(emu.Stored("expander-6:1", 0), std::string(16, 's'));
@@ -454,8 +465,9 @@ TEST(SasTrap, OtherIoctlsAndOtherNodesAreLeftAlone) {
     ASSERT_EQ(r.exitCode(), 0) << r.err;
     EXPECT_EQ(r.out, "null rc=-1 errno=25\nfionread rc=0 avail=3\n");
     // A real program and what it starts run under the filter undisturbed.
-    auto sh = app.Run({"/bin/sh", "-c", "/usr/vexo/sbin/sg_vpd --page sn /dev/sg2 && ls -d /dev/bsg/*"},
-                      Trapped(emu));
+    auto sh =
+        app.Run({"/bin/sh", "-c", "/usr/vexo/sbin/sg_vpd --page sn /dev/sg2 && ls -d /dev/bsg/*"},
+                Trapped(emu));
     EXPECT_EQ(sh.exitCode(), 0) << sh.err;
     EXPECT_EQ(sh.out,
               "VPD INQUIRY: Unit serial number page\n  Unit serial number: SN-UNIT-2\n"
@@ -509,8 +521,8 @@ TEST(SasLayout, MakesOpenableNodesAndTheSerialAnswers) {
     topo.AddUnit("KE140", "0205", 0x500605b000c0bb00ULL, "expander-6:1", "").sg.clear();
     LayOut(app, topo);
     app.InstallStandin("sg_vpd", "/usr/vexo/sbin/sg_vpd");
-    for (const char* node : {"/dev/sg1", "/dev/sg2", "/dev/bsg/expander-6:0", "/dev/bsg/expander-6:1",
-                             "/dev/bsg/expander-6:2"}) {
+    for (const char* node : {"/dev/sg1", "/dev/sg2", "/dev/bsg/expander-6:0",
+                             "/dev/bsg/expander-6:1", "/dev/bsg/expander-6:2"}) {
         struct stat st {};
         ASSERT_EQ(::stat(app.HostPath(node).c_str(), &st), 0) << node;
         EXPECT_TRUE(S_ISCHR(st.st_mode)) << node;
@@ -523,7 +535,9 @@ TEST(SasLayout, MakesOpenableNodesAndTheSerialAnswers) {
         int status;
         std::string out;
     } cases[] = {
-        {{"--page", "sn", "/dev/sg1"}, 0, "VPD INQUIRY: Unit serial number page\n  Unit serial number: SN-UNIT-1\n"},
+        {{"--page", "sn", "/dev/sg1"},
+         0,
+         "VPD INQUIRY: Unit serial number page\n  Unit serial number: SN-UNIT-1\n"},
         {{"--page", "sn", "/dev/sg9"}, 0, "VPD INQUIRY: Unit serial number page\n"},
         {{"--page", "di", "/dev/sg1"}, 1, ""},
         {{"--page", "sn"}, 1, ""},
@@ -537,12 +551,14 @@ TEST(SasLayout, MakesOpenableNodesAndTheSerialAnswers) {
         EXPECT_EQ(r.out, c.out);
     }
     EXPECT_EQ(app.StandinCalls("sg_vpd").size(), std::size(cases));
-    EXPECT_EQ(app.StandinCalls("sg_vpd")[0], (std::vector<std::string>{"--page", "sn", "/dev/sg1"}));
+    EXPECT_EQ(app.StandinCalls("sg_vpd")[0],
+              (std::vector<std::string>{"--page", "sn", "/dev/sg1"}));
     // An empty serial gives the title alone; the test's controls still apply.
     app.WriteFile("/var/testbed/sg_vpd/sg2", "");
     EXPECT_EQ(app.Run({"/usr/vexo/sbin/sg_vpd", "--page", "sn", "/dev/sg2"}).out,
               "VPD INQUIRY: Unit serial number page\n");
-    app.SetStandinOutput("sg_vpd", "VPD INQUIRY: Unit serial number page\n  Unit serial number: X\n");
+    app.SetStandinOutput("sg_vpd",
+                         "VPD INQUIRY: Unit serial number page\n  Unit serial number: X\n");
     EXPECT_EQ(app.Run({"/usr/vexo/sbin/sg_vpd", "--page", "sn", "/dev/sg1"}).out,
               "VPD INQUIRY: Unit serial number page\n  Unit serial number: X\n");
     app.SetStandinExit("sg_vpd", 3);

@@ -59,9 +59,9 @@ enum SenseKey : uint8_t {
 // The answer of the SCSI device to one command.
 struct ScsiReply {
     uint8_t status = kStatusGood;
-    Bytes sense;          // fixed-format sense data when status is CHECK CONDITION
-    Bytes dataIn;         // data returned to the initiator
-    uint16_t host = 0;    // host (transport) status
+    Bytes sense;        // fixed-format sense data when status is CHECK CONDITION
+    Bytes dataIn;       // data returned to the initiator
+    uint16_t host = 0;  // host (transport) status
 };
 
 [[nodiscard]] ScsiReply Sense(uint8_t key, uint8_t asc, uint8_t ascq = 0) {
@@ -70,7 +70,7 @@ struct ScsiReply {
     r.sense.assign(18, 0);
     r.sense[0] = 0x70;  // current error, fixed format
     r.sense[2] = key;
-    r.sense[7] = 10;    // additional sense length
+    r.sense[7] = 10;  // additional sense length
     r.sense[12] = asc;
     r.sense[13] = ascq;
     return r;
@@ -78,17 +78,23 @@ struct ScsiReply {
 
 [[nodiscard]] ScsiReply FaultReply(SesFault f) {
     switch (f) {
-        case SesFault::kNotReady: return Sense(kKeyNotReady, 0x04, 0x00);
-        case SesFault::kIllegalRequest: return Sense(kKeyIllegalRequest, 0x24);
-        case SesFault::kUnitAttention: return Sense(kKeyUnitAttention, 0x29);
-        case SesFault::kInvalidOpcode: return Sense(kKeyIllegalRequest, 0x20);
-        case SesFault::kAborted: return Sense(kKeyAborted, 0x00);
+        case SesFault::kNotReady:
+            return Sense(kKeyNotReady, 0x04, 0x00);
+        case SesFault::kIllegalRequest:
+            return Sense(kKeyIllegalRequest, 0x24);
+        case SesFault::kUnitAttention:
+            return Sense(kKeyUnitAttention, 0x29);
+        case SesFault::kInvalidOpcode:
+            return Sense(kKeyIllegalRequest, 0x20);
+        case SesFault::kAborted:
+            return Sense(kKeyAborted, 0x00);
         case SesFault::kTransportError: {
             ScsiReply r;
             r.host = kDidError;
             return r;
         }
-        case SesFault::kNone: break;
+        case SesFault::kNone:
+            break;
     }
     return {};
 }
@@ -126,10 +132,9 @@ class Target {
 // The node a descriptor of the process is open on, as the process sees it ("/dev/sg5").
 [[nodiscard]] std::string NodeOf(pid_t pid, int fd) {
     std::error_code ec;
-    std::string link =
-        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd),
-                                      ec)
-            .string();
+    std::string link = std::filesystem::read_symlink(
+                           "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
+                           .string();
     if (ec) return {};
     // The appliance has its own root; a path still showing the host's view of it is cut back.
     std::string root =
@@ -143,9 +148,9 @@ class Target {
 struct Emulator::State {
     mutable std::mutex mu;
     std::vector<std::thread> threads;
-    int serving = 0;             // threads still serving a run
+    int serving = 0;  // threads still serving a run
     std::condition_variable idle;
-    int stop[2] = {-1, -1};      // a pipe: the write end closes to give up on lingering runs
+    int stop[2] = {-1, -1};  // a pipe: the write end closes to give up on lingering runs
     std::map<std::string, std::deque<SesFault>, std::less<>> sesFaults;
     std::map<std::string, std::deque<std::pair<SmpFault, int>>, std::less<>> smpFaults;
     std::map<std::string, std::deque<int>, std::less<>> sesIoctlFailures;
@@ -295,8 +300,7 @@ int Emulator::State::AnswerSes(const Expander& e, const std::string& node, const
         h.resid = 0;
         if (h.dxfer_direction == SG_DXFER_FROM_DEV) {
             std::size_t dn = std::min<std::size_t>(r.dataIn.size(), h.dxfer_len);
-            if (!t.Write(reinterpret_cast<uint64_t>(h.dxferp), r.dataIn.data(), dn))
-                return -EFAULT;
+            if (!t.Write(reinterpret_cast<uint64_t>(h.dxferp), r.dataIn.data(), dn)) return -EFAULT;
             h.resid = static_cast<int>(h.dxfer_len - dn);
         }
         h.duration = 1;
@@ -370,8 +374,7 @@ ScsiReply Emulator::State::Execute(const Expander& e, const std::string& node, c
         ScsiReply r;
         if (fault != SesFault::kNone) {
             r = FaultReply(fault);
-        } else if (dataOut.size() != w.length ||
-                   uint64_t{w.offset} + w.length > kBufferCapacity ||
+        } else if (dataOut.size() != w.length || uint64_t{w.offset} + w.length > kBufferCapacity ||
                    (w.mode != 0x0E && w.mode != 0x0F && w.mode != 0x05 && w.mode != 0x07 &&
                     w.mode != 0x02)) {
             r = Sense(kKeyIllegalRequest, 0x24);
@@ -433,8 +436,8 @@ Bytes Emulator::State::DiscoverList(const Expander& e, const Bytes& req) const {
     for (int i = static_cast<int>(start); i <= last && count < maxDesc; ++i, ++count) {
         std::array<uint8_t, 24> d{};
         d[0] = static_cast<uint8_t>(i);
-        auto it = std::find_if(e.phys.begin(), e.phys.end(),
-                               [i](const Phy& p) { return p.index == i; });
+        auto it =
+            std::find_if(e.phys.begin(), e.phys.end(), [i](const Phy& p) { return p.index == i; });
         if (it == e.phys.end()) {
             d[1] = 0x10;  // phy does not exist
         } else {
@@ -442,13 +445,14 @@ Bytes Emulator::State::DiscoverList(const Expander& e, const Bytes& req) const {
             d[2] = static_cast<uint8_t>((it->deviceType & 0x7) << 4);
             d[6] = it->virtualPhy ? 0x80 : 0x00;
             d[10] = static_cast<uint8_t>(it->attachedPhy);
-            for (int b = 0; b < 8; ++b) d[12 + b] = static_cast<uint8_t>(it->attached >> (56 - 8 * b));
+            for (int b = 0; b < 8; ++b)
+                d[12 + b] = static_cast<uint8_t>(it->attached >> (56 - 8 * b));
         }
         resp.insert(resp.end(), d.begin(), d.end());
     }
     resp[9] = static_cast<uint8_t>(count);
     resp[3] = static_cast<uint8_t>((resp.size() - 4) / 4);  // response length in dwords
-    resp.insert(resp.end(), 4, 0);                           // CRC
+    resp.insert(resp.end(), 4, 0);                          // CRC
     return resp;
 }
 
@@ -484,12 +488,23 @@ int Emulator::State::AnswerSmp(const Expander& e, const Target& t, uint64_t hdr,
         }
         h.transport_status = 0;
         switch (fault.first) {
-            case SmpFault::kTransportError: h.transport_status = kDidError; break;
-            case SmpFault::kWrongFrameType: resp[0] = 0x40; break;
-            case SmpFault::kWrongFunction: resp[1] = 0x10; break;
-            case SmpFault::kFunctionResult: resp[2] = static_cast<uint8_t>(fault.second); break;
-            case SmpFault::kShortResponse: resp.resize(3); break;
-            default: break;
+            case SmpFault::kTransportError:
+                h.transport_status = kDidError;
+                break;
+            case SmpFault::kWrongFrameType:
+                resp[0] = 0x40;
+                break;
+            case SmpFault::kWrongFunction:
+                resp[1] = 0x10;
+                break;
+            case SmpFault::kFunctionResult:
+                resp[2] = static_cast<uint8_t>(fault.second);
+                break;
+            case SmpFault::kShortResponse:
+                resp.resize(3);
+                break;
+            default:
+                break;
         }
     }
     std::size_t dn = std::min<std::size_t>(resp.size(), h.din_xfer_len);
