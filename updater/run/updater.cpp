@@ -18,9 +18,12 @@
 #include <string_view>
 #include <iterator>
 
+#include "core/kvfile.h"
 #include "core/proc.h"
 #include "core/vlog.h"
 #include "core/volume.h"
+#include "enclosure/fw_record.h"
+#include "enclosure/fw_update.h"
 #include "hardware/sysquery.h"
 #include "updater/boot/bios_update.h"
 #include "updater/boot/boot_install.h"
@@ -64,6 +67,11 @@ constexpr int kExitExpansion = 66;
 constexpr const char* kManutil = "updater_manutil";
 constexpr const char* kNoFlashTag = "noflashupdate";
 constexpr const char* kBootLoaderScript = "uboot_do_upd.sh";
+// The release's folder of expansion-unit images and tools, the SAS tool in it, and the tag left in
+// the volume once every unit runs its target firmware.
+constexpr const char* kExpansionImageDir = "vexo_sas_exp_fw";
+constexpr const char* kSgVpd = "sg_vpd";
+constexpr const char* kExpansionDoneTag = "vexo_exp_fw_updated";
 // Tool archives of older releases that no longer belong on the boot partition.
 constexpr std::array<const char*, 3> kObsoleteBootFiles = {"i211Tools.tgz", "i211-tools.txz",
                                                            "realtek-r8168-pg-tools.txz"};
@@ -400,11 +408,40 @@ void MaintenanceStage() {
     return Next::kGoOn;
 }
 
-// Expansion units of SAS models (not in a small update).
+// Expansion units of SAS models (not in a small update): every unit brought to its model's
+// target firmware; a unit left in the fail list fails the run.
 [[nodiscard]] Next ExpansionStage(UpdateRun& run) {
     if (VLIBCConfSupportSas() != 1 || run.IsSmall()) return Next::kGoOn;
-    VLOG_ERR("updater: expansion-unit firmware update is not available in this build");
-    return FailRollback(run, kExitExpansion);
+    if (!PathExists(VEXO_SG_VPD)) {
+        char szSource[4096];
+        std::snprintf(szSource, sizeof szSource, "%s/%s/%s", g_updtRun.szUpdateDir,
+                      kExpansionImageDir, kSgVpd);
+        if (VLIBCExecl(kCp, VLIBC_FORK_TOOL, "-f", szSource, VEXO_SG_VPD, nullptr) != 0) {
+            VLOG_ERR("Failed to copy %s to %s", szSource, VEXO_SG_VPD);
+            return FailRollback(run, kExitExpansion);
+        }
+    }
+    const std::string imageDir = std::string(g_updtRun.szUpdateDir) + "/" + kExpansionImageDir;
+    if (VEXOEnclosureFirmwareAutoUpdateAll(imageDir.c_str()) != 0) {
+        VLOG_ERR("Internal function error when updating enclosure's firmware");
+        return FailRollback(run, kExitExpansion);
+    }
+    ENC_FW_UPDATE_INFO* pFailed = nullptr;
+    if (VEXOEncFWUpdateFailListRead(&pFailed) != 0) {
+        VLOG_ERR("Failed to get list of update failed expansions");
+        return FailRollback(run, kExitExpansion);
+    }
+    if (const vexo::EncFWInfoList failed(pFailed); failed) {
+        VLOG_ERR("List of update failed expansions is found");
+        return FailRollback(run, kExitExpansion);
+    }
+    const std::string tag = std::string(g_updtRun.szVolumePath) + "/" + kExpansionDoneTag;
+    VLOG_ERR("Create a file tag: %s", tag.c_str());
+    if (VLIBCFileTouch(tag.c_str()) != 0) {
+        VLOG_ERR("Fail to touch file for indicating firmware has been updated");
+        return FailRollback(run, kExitExpansion);
+    }
+    return Next::kGoOn;
 }
 
 // Copies the release's SAS tool folder onto the volume; failures stay log entries.

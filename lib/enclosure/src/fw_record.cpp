@@ -16,6 +16,7 @@
 #include "core/errslot.h"
 #include "core/kvfile.h"
 #include "core/szlist.h"
+#include "enclosure/enclosure.h"
 
 #define VLOG_SOURCE "enclosure_firmware_update_record"
 #include "core/vlog.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr int kHashSize = 512;
 constexpr int kListSize = 512;
-constexpr const char* kRunVexosasDir = "/run/vexosas/";
 
 constexpr const char* kKeyEncID = "encID";
 constexpr const char* kKeyModelName = "modelName";
@@ -51,13 +51,6 @@ struct SectionName {
 bool PathExists(const char* szPath) {
     struct stat st {};
     return ::stat(szPath, &st) == 0;
-}
-
-// "/run/vexosas/" with mode 0755; an existing folder or a concurrent creation is fine.
-bool RunVexosasFolderReady() {
-    if (::mkdir(kRunVexosasDir, 0755) == 0 || errno == EEXIST) return true;
-    VLOG_ERR("Fail to mkdir %s. err=%m", kRunVexosasDir);
-    return false;
 }
 
 // Decimal 32-bit value of a record key: false when the conversion reports an error (out of range).
@@ -315,7 +308,7 @@ int VEXOEncFWNeedUpdateListWriteFrom(VEXO_ENC_FW_LIST_GET pfnListGet) {
         VLOG_ERR("Bad parameter");
         return -1;
     }
-    if (!RunVexosasFolderReady()) return -1;
+    if (VEXOEnclosureRunVexosasFolderCreate() != 0) return -1;
 
     char szTmp[4096];
     std::snprintf(szTmp, sizeof(szTmp), "%s.%4d", VEXO_ENC_FW_NEED_UPDATE_LIST,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../../core/tests/body_check.h"
+#include "config_image.h"
 #include "core/kvfile.h"
 #include "enclosure/fw_record.h"
 #include "testbed/appliance.h"
@@ -36,6 +37,7 @@ using testbed::sas::Emulator;
 using testbed::sas::SesFault;
 using testbed::sas::SesWrite;
 using testbed::sas::Topology;
+using namespace fwtest;
 
 constexpr const char* kSource = "enclosure_firmware_update";
 constexpr const char* kImageDir = "/tmp/vexo_sas_exp_fw";
@@ -51,91 +53,15 @@ constexpr const char* kSerialA = "SNA0000000001";
 constexpr const char* kSerialB = "SNB0000000002";
 constexpr const char* kSerialS = "SNS0000000003";
 
-// The defaults every configuration template carries, as they lie in the image.
-const std::string kDefaultAddressField("\xcf\xe4\xa2\x50\xff\x37\x10\x00", 8);
-constexpr std::string_view kDefaultSerial = "P7N0123765489";
-
-// Where the template built below holds its fields and their checksum bytes.
-constexpr std::size_t kAddressAt = 0x48;
-constexpr std::size_t kAddressSumAt = kAddressAt - 7;
-constexpr std::size_t kSerialAt = 0x103;
-constexpr std::size_t kSerialSumAt = kSerialAt - 11;
-constexpr std::size_t kFarAddressAt = 0x500;  // beyond the edited region: never changed
-constexpr std::size_t kTemplateSize = 2048;
-
-std::string Hex(uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%" PRIx64, v);
-    return buf;
-}
-
-// An address field: the high 32 bits in little-endian order, then the low 32 bits.
-std::string AddressField(uint64_t a) {
-    std::string f(8, '\0');
-    for (int i = 0; i < 4; ++i) {
-        f[i] = static_cast<char>((a >> (32 + 8 * i)) & 0xff);
-        f[4 + i] = static_cast<char>((a >> (8 * i)) & 0xff);
-    }
-    return f;
-}
-
-unsigned ByteSum(std::string_view s) {
-    unsigned sum = 0;
-    for (char c : s) sum += static_cast<unsigned char>(c);
-    return sum;
-}
-
-// A configuration template with the default address and serial and their checksum bytes.
-std::string ConfigTemplate() {
-    std::string t(kTemplateSize, '\0');
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<char>(0x11 + i % 13);
-    t.replace(kAddressAt, 8, kDefaultAddressField);
-    t[kAddressSumAt] = static_cast<char>(0x5a);
-    t.replace(kSerialAt, kDefaultSerial.size(), kDefaultSerial);
-    t[kSerialSumAt] = static_cast<char>(0xa5);
-    t.replace(kFarAddressAt, 8, kDefaultAddressField);
-    return t;
-}
-
-// The template as the expander with that address and serial must receive it.
-std::string Personalised(uint64_t address, std::string_view serial) {
-    std::string t = ConfigTemplate();
-    const std::string field = AddressField(address);
-    t[kAddressSumAt] = static_cast<char>(static_cast<unsigned char>(t[kAddressSumAt]) +
-                                         ByteSum(field) - ByteSum(kDefaultAddressField));
-    t.replace(kAddressAt, 8, field);
-    t[kSerialSumAt] = static_cast<char>(static_cast<unsigned char>(t[kSerialSumAt]) +
-                                        ByteSum(serial) - ByteSum(kDefaultSerial));
-    t.replace(kSerialAt, kDefaultSerial.size(), serial);
-    return t;
-}
-
-std::string CopyPath(uint64_t address) {
-    return "/run/vexosas/" + Hex(address) + "_unit.bin";
-}
-
-// One download as the test expects it.
-struct Download {
-    std::string expander;
-    int bufferId;
-    std::string data;
-    bool operator==(const Download&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Download& d) {
-    return os << "{" << d.expander << " buffer " << d.bufferId << ", " << d.data.size()
-              << " bytes}";
-}
-
+// The downloads the unit accepted; every command sent the whole image at once in the deferred
+// download mode.
 std::vector<Download> Downloads(const std::vector<SesWrite>& writes) {
-    std::vector<Download> out;
     for (const auto& w : writes) {
         EXPECT_EQ(w.mode, 0x0E);
         EXPECT_EQ(w.offset, 0u);
         EXPECT_EQ(w.length, w.data.size());
-        if (w.accepted) out.push_back({w.expander, w.bufferId, w.data});
     }
-    return out;
+    return Accepted(writes);
 }
 
 struct Record {
@@ -540,12 +466,7 @@ TEST_F(FirmwareUpdate, SerialNotReportedTenTimesFailsTheUnit) {
     EXPECT_TRUE(Logged("Failed to get module SN of " + Hex(kUnitA)));
     EXPECT_TRUE(Logged("Failed to prepare individual config binary of " + Hex(kUnitA)));
     // The copy stays, with the address already in place.
-    std::string kept = ConfigTemplate();
-    const std::string field = AddressField(kUnitA);
-    kept[kAddressSumAt] = static_cast<char>(static_cast<unsigned char>(kept[kAddressSumAt]) +
-                                            ByteSum(field) - ByteSum(kDefaultAddressField));
-    kept.replace(kAddressAt, 8, field);
-    EXPECT_EQ(tb_->ReadFile(CopyPath(kUnitA)), kept);
+    EXPECT_EQ(tb_->ReadFile(CopyPath(kUnitA)), WithAddress(kUnitA));
 }
 
 TEST_F(FirmwareUpdate, RefusedConfigurationEndsTheUnitAndKeepsItsCopy) {
