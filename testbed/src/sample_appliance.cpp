@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "../../lib/enclosure/tests/config_image.h"
 #include "core/proc.h"
 #include "hw_test_support.h"
 
@@ -224,6 +225,27 @@ void GenerateSampleRelease(Appliance& tb, const SampleFiles& files) {
         return WriteReleaseRecords(files.extractKiB, packagesKiB) ? 0 : 1;
     }),
              "generating the sample release");
+}
+
+sas::Topology MakeSampleSasModel(Appliance& tb, std::size_t firmwareBytes,
+                                 std::size_t configBytes) {
+    constexpr const char* kSettings = "/etc.defaults/vexoinfo.conf";
+    std::string settings = tb.ReadFile(kSettings);
+    const std::string noSas = "supportsas=\"no\"\n";
+    if (const auto at = settings.find(noSas); at != std::string::npos)
+        settings.erase(at, noSas.size());
+    tb.WriteFile(kSettings, settings + "supportsas=\"yes\"\nsas_enclosure_max=\"4\"\n");
+    tb.MkdirP("/usr/vexo/etc");
+
+    const std::string images = std::string(kSampleUpdateDir) + "/vexo_sas_exp_fw";
+    tb.InstallStandin("sg_vpd", images + "/sg_vpd");
+    tb.WriteFile(images + "/KE140/sas3xfw.fw", sas::MakeFirmwareImage("0206", firmwareBytes));
+    tb.WriteFile(images + "/KE140/unit.bin", fwtest::ConfigTemplate(configBytes));
+
+    sas::Topology topo;
+    topo.AddUnit("KE140", "0205", kSampleUnitAddress, "host6", kSampleUnitSerial);
+    sas::LayOut(tb, topo);
+    return topo;
 }
 
 }  // namespace testbed

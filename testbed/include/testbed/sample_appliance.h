@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "testbed/appliance.h"
+#include "testbed/sas.h"
 
 namespace testbed {
 
@@ -55,6 +57,23 @@ void AssembleSampleAppliance(Appliance& tb, const SampleFiles& files);
 // again once a run has used the release up.
 void GenerateSampleRelease(Appliance& tb, const SampleSizes& sizes = {});
 void GenerateSampleRelease(Appliance& tb, const SampleFiles& files);
+
+// The expansion unit of the sample SAS model: a KE140 running firmware 0205 behind host 6, whose
+// model's target firmware is 0206.
+inline constexpr uint64_t kSampleUnitAddress = 0x5001438016c0a000ULL;
+inline constexpr const char* kSampleUnitSerial = "DMO1400000001";
+inline constexpr const char* kSampleUnitSg = "sg1";
+inline constexpr const char* kSampleUnitExpander = "expander-6:0";
+
+// Makes the sample appliance a SAS model with the sample expansion unit attached: the model
+// settings ("supportsas", "sas_enclosure_max"), the folder of the firmware records, the unit laid
+// out in sysfs and /dev, and in the release's folder "vexo_sas_exp_fw" the SCSI tool stand-in and
+// the unit's images (firmware 0206 of FIRMWARE_BYTES, a configuration template of CONFIG_BYTES).
+// Call after AssembleSampleAppliance and GenerateSampleRelease; returns the topology for the
+// emulator that answers the unit's commands.
+[[nodiscard]] sas::Topology MakeSampleSasModel(Appliance& tb,
+                                               std::size_t firmwareBytes = 256u << 10,
+                                               std::size_t configBytes = 64u << 10);
 
 // Packs the directory ROOT into the root file system archive ARCHIVE (tar, then xz -0 on one
 // thread) and removes ROOT; ARCHIVE must be on ROOT's file system. Returns the tar's size in KiB
