@@ -73,7 +73,7 @@ class SysfsLayout : public ::testing::Test {
     std::unique_ptr<testbed::Appliance> tb_;
 };
 
-TEST_F(SysfsLayout, NamesAndNumbersAreDeterministic) {
+TEST(SasTopology, NamesAndNumbersAreDeterministic) {
     sas::Topology topo = ChainTopology();
     ASSERT_EQ(topo.expanders.size(), 3u);
     EXPECT_EQ(topo.expanders[0].name, "expander-6:0");
@@ -110,7 +110,7 @@ TEST_F(SysfsLayout, NamesAndNumbersAreDeterministic) {
     EXPECT_EQ(topo.expanders[0].phys[6].attached, 0x5000c50000000200ULL);
 }
 
-TEST_F(SysfsLayout, ExplicitPhysAreKept) {
+TEST(SasTopology, ExplicitPhysAreKept) {
     sas::Topology topo;
     auto& e = topo.AddUnit("KE140", "0205", 0x5000c50000000100ULL, "host2", "S1");
     e.phys.push_back({2, 0x1234, 9, 3, 0, false});
@@ -447,6 +447,47 @@ TEST_F(EnclosureList, SmpFailureMarksTheListIncomplete) {
     EXPECT_TRUE(LoggedPart("VEXOSMPExpanderPhyEnum() failed. ExpanderAddress:5000c50000000100["));
 }
 
+TEST_F(EnclosureList, UnitSeenOverTwoPathsIsMergedWhenMultipathIsSupported) {
+    Start();
+    tb_->WriteFile("/etc.defaults/vexoinfo.conf", "support_multipath=\"yes\"\n");
+    sas::Topology topo;
+    topo.hbas.push_back({6, kHba, "SAS9300-8e"});
+    topo.hbas.push_back({7, 0x500605b000000007ULL, "SAS9300-8e"});
+    auto& a = topo.AddUnit("KE140", "0205", kUnit1, "host6", "S1");
+    a.disks = {{3, 0x5000c5aa00000003ULL, 16 + 2}};
+    topo.AddUnit("KE140", "0205", kUnit1, "host7", "S1");  // the same unit through the second HBA
+    auto r = Run(topo, [] {
+        VEXO_ENCLOSURE_LIST* list = nullptr;
+        BODY_EQ(VEXOEnclosureListEnum(&list), 0);
+        vexo::EnclosureList owner(list);
+        BODY_CHECK(list->next == nullptr);
+        const VEXO_ENCLOSURE_INFO* merged = list->enclosure;
+        BODY_EQ(merged->unique, kUnit1);
+        BODY_EQ(merged->pathCount, 2);
+        BODY_EQ(merged->pathType, VEXO_SAS_ENC_TYPE_PRIMARY);
+        BODY_EQ(merged->pathRecords[0]->pathType, VEXO_SAS_ENC_TYPE_PRIMARY);
+        BODY_EQ(merged->pathRecords[1]->pathType, VEXO_SAS_ENC_TYPE_SECONDARY);
+        BODY_EQ(std::string(merged->pathRecords[1]->expanderInfoList->expanderName), "expander-7:0");
+        BODY_EQ(std::string(merged->expanderInfoList->expanderName), "expander-6:0");
+        BODY_CHECK(merged->expanderInfoList->next == nullptr);
+        BODY_EQ(merged->diskIDs[2], 3u);
+        BODY_EQ(merged->widePorts[0].attachedSASAddress, kHba);
+        BODY_CHECK(EncHeadGet(list) == list);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+}
+
+TEST_F(EnclosureList, UnitSeenOverTwoPathsStaysTwiceWithoutMultipath) {
+    sas::Topology topo;
+    topo.AddUnit("KE140", "0205", kUnit1, "host6", "S1");
+    topo.AddUnit("KE140", "0205", kUnit1, "host7", "S1");
+    const std::string out = Enum(topo);
+    EXPECT_NE(out.find("enc 5000c50000000100 type=9 model=Corvanta-KE140 internal=0 direct=0 host=7 incomplete=0\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(EnclosureList, LookupByUnique) {
     sas::Topology topo;
     topo.AddUnit("KE140", "0205", kUnit1, "host6", "S1");
@@ -606,14 +647,31 @@ TEST_F(EnclosureList, ExpanderNames) {
     EXPECT_EQ(r.exitCode(), 0) << r.err;
 }
 
+bool HasNoSpec(uint32_t id) {
+    return id == 0 || (id >= 14 && id <= 20) || id > 22;
+}
+
+TEST_F(EnclosureList, ModelsWithoutSpecification) {
+    Start();  // the refusals are logged: inside the appliance
+    auto r = tb_->RunBody([] {
+        for (uint32_t id = 0; id <= 23; ++id) {
+            if (!HasNoSpec(id)) continue;
+            VEXO_EXPANDER_SPEC* spec = nullptr;
+            BODY_EQ(VEXOEnclosureExpanderSpecGet(id, &spec), -1);
+            BODY_CHECK(spec == nullptr);
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(Logged("No expander spec of model 17"));
+}
+
 TEST(EnclosureSpec, TargetFirmwareAndTables) {
     for (uint32_t id = 0; id <= 23; ++id) {
+        if (HasNoSpec(id)) continue;
         VEXO_EXPANDER_SPEC* raw = nullptr;
-        const int rc = VEXOEnclosureExpanderSpecGet(id, &raw);
+        ASSERT_EQ(VEXOEnclosureExpanderSpecGet(id, &raw), 0) << id;
         vexo::ExpanderSpec spec(raw);
-        const bool none = id == 0 || (id >= 14 && id <= 20) || id > 22;
-        ASSERT_EQ(rc, none ? -1 : 0) << id;
-        if (none) continue;
         EXPECT_EQ(spec->modelID, id);
         EXPECT_EQ(spec->fwVersion, id == 8 || id == 9 ? 0x206u : 0u) << id;
         ASSERT_GE(spec->widePortNumber, 1);
@@ -633,6 +691,40 @@ TEST(EnclosureSpec, TargetFirmwareAndTables) {
     EXPECT_EQ(spec->phyToWidePort[8], 0);
     EXPECT_EQ(spec->phyToPosition[16], 7);
     EXPECT_EQ(spec->phyToPosition[39], 30);
+}
+
+// A list built by hand: units A -> B -> C by their down-link ports, listed C, A, B.
+TEST(EnclosureWalk, HeadAndNextFollowTheDownLinks) {
+    auto unit = [](uint64_t unique, uint64_t up, uint64_t down, uint32_t downRemoteRole) {
+        VEXO_ENCLOSURE_INFO* e = nullptr;
+        EXPECT_EQ(VEXOEnclosureInfoInit(&e, 9), 0);
+        e->unique = unique;
+        e->widePorts[0] = {up == kHba ? 0u : 2u, 0, up, VEXO_PORT_ROLE_DOWNLINK, VEXO_PORT_ROLE_UPLINK, 1, 0};
+        e->widePorts[1] = {1, 0, down, downRemoteRole, VEXO_PORT_ROLE_DOWNLINK, 1, 0};
+        return e;
+    };
+    VEXO_ENCLOSURE_LIST* nodes[3] = {};
+    for (auto*& n : nodes) ASSERT_EQ(VEXOEnclosureListInit(&n), 0);
+    nodes[0]->enclosure = unit(kUnit3, kUnit2, 0, 0);
+    nodes[1]->enclosure = unit(kUnit1, kHba, kUnit2, VEXO_PORT_ROLE_UPLINK);
+    nodes[2]->enclosure = unit(kUnit2, kUnit1, kUnit3, VEXO_PORT_ROLE_UPLINK);
+    nodes[0]->next = nodes[1];
+    nodes[1]->next = nodes[2];
+    vexo::EnclosureList list(nodes[0]);
+    VEXO_ENCLOSURE_LIST* head = EncHeadGet(list.get());
+    EXPECT_EQ(head, nodes[1]);
+    EXPECT_EQ(EncListNextGet(list.get(), head, head), nodes[2]);
+    EXPECT_EQ(EncListNextGet(list.get(), nodes[2], head), nodes[0]);
+    EXPECT_EQ(EncListNextGet(list.get(), nodes[0], head), nullptr);
+    // A down-link whose far end is not an up-link port leads nowhere; neither does one back to
+    // the head.
+    nodes[2]->enclosure->widePorts[1].remotePortRole = VEXO_PORT_ROLE_DOWNLINK;
+    EXPECT_EQ(EncListNextGet(list.get(), nodes[2], head), nullptr);
+    nodes[2]->enclosure->widePorts[1] = {1, 0, kUnit1, VEXO_PORT_ROLE_UPLINK, VEXO_PORT_ROLE_DOWNLINK, 1, 0};
+    EXPECT_EQ(EncListNextGet(list.get(), nodes[2], head), nullptr);
+    // An internal enclosure is the head wherever it stands.
+    nodes[0]->enclosure->isInternal = 1;
+    EXPECT_EQ(EncHeadGet(list.get()), nodes[0]);
 }
 
 TEST(EnclosureRecord, TypeTable) {
