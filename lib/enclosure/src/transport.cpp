@@ -1,5 +1,5 @@
 // SES and SMP transport: the SES device's SCSI generic node, image downloads with WRITE BUFFER
-// through sg3_utils, and the SMP DISCOVER LIST exchange with an expander over its bsg node.
+// over sg3_utils' SCSI pass-through, and the SMP DISCOVER LIST exchange with an expander over its bsg node.
 //
 // The SMP initiator is our own: the request frame goes to the expander's bsg node as the data-out
 // of one SG_IO (sg_io_v4, SCSI transport sub-protocol) and the response frame comes back as its
@@ -32,8 +32,9 @@
 #include "core/vlog.h"
 
 extern "C" {
-#include <scsi/sg_cmds_extra.h>
+#include <scsi/sg_cmds_basic.h>
 #include <scsi/sg_lib.h>
+#include <scsi/sg_pt.h>
 }
 
 namespace {
@@ -114,6 +115,60 @@ int VEXOSESExpanderDevNodeGet(const char* szExpanderName, char* szNode, int cbNo
 namespace {
 
 constexpr int kWriteBufferTimeoutSecs = 60;
+constexpr uint8_t kWriteBuffer10 = 0x3B;
+constexpr int kSenseLen = 64;
+
+struct PtObjectDeleter {
+    void operator()(sg_pt_base* p) const { destruct_scsi_pt_obj(p); }
+};
+using PtObject = std::unique_ptr<sg_pt_base, PtObjectDeleter>;
+
+// Sends one WRITE BUFFER(10) at buffer offset 0 carrying `data` whole, noisy (sense and
+// pass-through failures described on stderr), and gives sg3_utils' result category: 0 when the
+// device took it, a sense or status category, an operating-system error category
+// (SG_LIB_OS_BASE_ERR and up) when the ioctl failed, SG_LIB_CAT_OTHER when the transport failed,
+// -1 for any other failure.
+//
+// The command is built here on the pass-through rather than with sg3_utils' own WRITE BUFFER
+// call: that call describes a transport failure (host or driver status) on stderr but then
+// reports success, and an image the device never got must not count as downloaded.
+[[nodiscard]] int SendWriteBuffer(int fd, int mode, int bufferId, std::span<uint8_t> data) {
+    const auto length = static_cast<uint32_t>(data.size());
+    uint8_t cdb[10] = {kWriteBuffer10,
+                       static_cast<uint8_t>(mode & 0x1f),
+                       static_cast<uint8_t>(bufferId),
+                       0,
+                       0,
+                       0,  // buffer offset
+                       static_cast<uint8_t>(length >> 16),
+                       static_cast<uint8_t>(length >> 8),
+                       static_cast<uint8_t>(length),
+                       0};
+    uint8_t sense[kSenseLen] = {};
+
+    PtObject pt(construct_scsi_pt_obj_with_fd(fd, 0));
+    if (!pt) return -1;
+    if (const int err = get_scsi_pt_os_err(pt.get()); err != 0) return sg_convert_errno(err);
+    set_scsi_pt_cdb(pt.get(), cdb, sizeof(cdb));
+    set_scsi_pt_sense(pt.get(), sense, sizeof(sense));
+    set_scsi_pt_data_out(pt.get(), data.data(), static_cast<int>(length));
+    const int ptRes = do_scsi_pt(pt.get(), fd, kWriteBufferTimeoutSecs, 0);
+
+    int senseCat = 0;
+    const int ret = sg_cmds_process_resp(pt.get(), "Write buffer", ptRes, true, 0, &senseCat);
+    switch (get_scsi_pt_result_category(pt.get())) {
+        case SCSI_PT_RESULT_OS_ERR:
+            return sg_convert_errno(get_scsi_pt_os_err(pt.get()));
+        case SCSI_PT_RESULT_TRANSPORT_ERR:
+            return SG_LIB_CAT_OTHER;
+        default:
+            break;
+    }
+    if (ret == -1) return -1;  // a failure with no category of its own
+    if (ret != -2) return 0;
+    if (senseCat == SG_LIB_CAT_RECOVERED || senseCat == SG_LIB_CAT_NO_SENSE) return 0;
+    return senseCat;
+}
 
 // The log text for a WRITE BUFFER result category other than success.
 [[nodiscard]] const char* WriteBufferFailure(int res) {
@@ -179,9 +234,8 @@ int VEXOSESWriteBuffer(const char* szDevPath, const char* szImagePath, int mode,
         return -1;
     }
 
-    const int res = sg_ll_write_buffer_v2(devFd.get(), mode, 0, imageType, 0, buffer.get(),
-                                          static_cast<uint32_t>(length), kWriteBufferTimeoutSecs,
-                                          true, 0);
+    const int res = SendWriteBuffer(devFd.get(), mode, imageType,
+                                    {buffer.get(), static_cast<std::size_t>(length)});
     if (res == 0) return 0;
     if (const char* what = WriteBufferFailure(res)) {
         VLOG_ERR("%sdevice:%s" VLIBC_ERR_FMT, what, szDevPath, VLIBC_ERR_ARGS);

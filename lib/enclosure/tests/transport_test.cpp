@@ -364,6 +364,14 @@ class TransportEmulated : public ::testing::Test {
     bool Logged(const std::string& text) {
         return bodycheck::HasLog(*tb_, kSource, text, LOG_ERR);
     }
+    // Downloads /tmp/img to /dev/sg1 under the trap, expecting the download to fail.
+    testbed::RunResult RunFailingUpdate() {
+        return Run([] {
+            PresetSlot();
+            BODY_EQ(VEXOSESFirmwareUpdate("/dev/sg1", "/tmp/img", 0), -1);
+            return 0;
+        });
+    }
     std::unique_ptr<testbed::Appliance> tb_;
     sas::Topology topo_;
     std::unique_ptr<sas::Emulator> emu_;
@@ -469,11 +477,7 @@ TEST_F(TransportEmulated, WriteBufferFailuresByCategory) {
         tb_->ClearLogs();
         const std::size_t before = emu_->Writes().size();
         emu_->InjectSes("sg1", c.fault);
-        auto r = Run([] {
-            PresetSlot();
-            BODY_EQ(VEXOSESFirmwareUpdate("/dev/sg1", "/tmp/img", 0), -1);
-            return 0;
-        });
+        auto r = RunFailingUpdate();
         ASSERT_EQ(r.exitCode(), 0) << r.err;
         EXPECT_EQ(emu_->Writes().size(), before + 1);  // sent once, never repeated
         EXPECT_TRUE(Logged(c.message + "device:/dev/sg1" + kSuffix)) << bodycheck::AllLogs(*tb_);
@@ -498,19 +502,47 @@ TEST_F(TransportEmulated, WriteBufferOtherFailures) {
         << bodycheck::AllLogs(*tb_);
 }
 
-TEST_F(TransportEmulated, WriteBufferTransportErrorAsTheLibraryJudgesIt) {
-    // The library notes a transport failure (host status) on stderr but gives it no failure
-    // category of its own: the result follows the library's answer and nothing is logged here.
+TEST_F(TransportEmulated, WriteBufferIoctlFailures) {
+    // The SG_IO call itself fails on the device's node: the operating-system error category,
+    // errno values past the library's range folded into its base value.
+    struct IoctlCase {
+        int err;
+        int res;
+    };
+    const std::vector<IoctlCase> cases = {
+        {EIO, SG_LIB_OS_BASE_ERR + EIO},
+        {EINTR, SG_LIB_OS_BASE_ERR + EINTR},
+        {EOVERFLOW, SG_LIB_OS_BASE_ERR},
+    };
+    tb_->WriteFile("/tmp/img", sas::MakeFirmwareImage("0206", 512));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        tb_->ClearLogs();
+        emu_->InjectSesIoctlFailure("sg1", c.err);
+        auto r = RunFailingUpdate();
+        ASSERT_EQ(r.exitCode(), 0) << r.err;
+        EXPECT_TRUE(r.err.starts_with("Write buffer: pass-through os error: ")) << r.err;
+        EXPECT_TRUE(Logged("Write buffer failed res=" + std::to_string(c.res) +
+                           ", device:/dev/sg1" + kSuffix))
+            << bodycheck::AllLogs(*tb_);
+        EXPECT_EQ(tb_->Logs().size(), 1u) << bodycheck::AllLogs(*tb_);
+    }
+    EXPECT_TRUE(emu_->Writes().empty());
+}
+
+TEST_F(TransportEmulated, WriteBufferTransportErrorIsAFailure) {
+    // The device never answered (host status DID_ERROR): the download failed, sent once only.
     tb_->WriteFile("/tmp/img", sas::MakeFirmwareImage("0206", 512));
     emu_->InjectSes("sg1", sas::SesFault::kTransportError);
-    auto r = Run([] {
-        return VEXOSESFirmwareUpdate("/dev/sg1", "/tmp/img", 0) == 0 ? 0 : 1;
-    });
-    EXPECT_EQ(r.exitCode(), 0) << r.err;
-    EXPECT_NE(r.err.find("Host_status=0x07"), std::string::npos) << r.err;
+    auto r = RunFailingUpdate();
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_NE(r.err.find("Write buffer: transport: Host_status=0x07"), std::string::npos) << r.err;
     ASSERT_EQ(emu_->Writes().size(), 1u);
     EXPECT_FALSE(emu_->Writes()[0].accepted);
-    EXPECT_TRUE(tb_->Logs().empty()) << bodycheck::AllLogs(*tb_);
+    EXPECT_TRUE(Logged("Write buffer failed res=" + std::to_string(SG_LIB_CAT_OTHER) +
+                       ", device:/dev/sg1" + kSuffix))
+        << bodycheck::AllLogs(*tb_);
+    EXPECT_EQ(tb_->Logs().size(), 1u) << bodycheck::AllLogs(*tb_);
 }
 
 // The DISCOVER LIST request as it must reach the expander.
