@@ -396,6 +396,15 @@ constexpr ApplianceModel kApplianceModels[] = {
 // ---------------------------------------------------------------------------------------------
 // Disks and wide ports.
 
+// The identity an enclosure will carry (its first HBA's or its first master's address); the
+// disks are placed before the identities are stored.
+[[nodiscard]] uint64_t Identity(const VEXO_ENCLOSURE_INFO* enc) {
+    if (enc->HBAInfoList != nullptr) return enc->HBAInfoList->sasAddress;
+    for (auto* e = enc->expanderInfoList; e != nullptr; e = e->next)
+        if (e->isMaster) return e->sasAddress;
+    return enc->unique;
+}
+
 class PortFiller {
   public:
     explicit PortFiller(VEXO_ENCLOSURE_LIST* list) : list_(list) {}
@@ -497,7 +506,7 @@ class PortFiller {
             if (idx >= enc->diskMax) {
                 VLOG_ERR("diskIdx:%d of diskId:%u exceeds diskMax:%d in enclosure %llx, please check enclosure hw "
                          "spec, model:%s",
-                         idx, diskID, enc->diskMax, static_cast<unsigned long long>(enc->unique), enc->modelName);
+                         idx, diskID, enc->diskMax, static_cast<unsigned long long>(Identity(enc)), enc->modelName);
                 return;
             }
             enc->diskIDs[idx] = diskID;
@@ -506,7 +515,7 @@ class PortFiller {
             if (idx >= static_cast<int>(enc->cacheMax)) {
                 VLOG_ERR("diskIdx:%d of diskId:%u exceeds cacheMax:%u in enclosure %llx, please check enclosure "
                          "hw spec, model:%s",
-                         idx, diskID, enc->cacheMax, static_cast<unsigned long long>(enc->unique), enc->modelName);
+                         idx, diskID, enc->cacheMax, static_cast<unsigned long long>(Identity(enc)), enc->modelName);
                 return;
             }
             enc->cacheIDs[idx] = static_cast<int32_t>(diskID);

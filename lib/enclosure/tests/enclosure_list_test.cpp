@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -386,6 +387,49 @@ TEST_F(EnclosureList, SecondaryOnTheChassisHbaServesItsThirdOfTheSlots) {
                        " disk 21=5\n"),
               std::string::npos)
         << out;
+}
+
+TEST_F(EnclosureList, SlotBeyondTheEnclosureIsReportedAndNotStored) {
+    sas::Topology topo;
+    topo.AddUnit("KE140", "0205", kUnit1, "host6", "S1");
+    auto& edge = topo.AddSecondary("expander-6:0", "R", "0100", 0x5000c50000000500ULL, "S5");
+    edge.vendor = "MXQ9 Edge";
+    edge.disks = {{8, 0x5000c5aa00000008ULL, 16}};
+    const std::string out = Enum(topo);
+    EXPECT_NE(out.find(" exp expander-6:1 master=0 id=13 dev=sg2 addr=5000c50000000500 model=MXQ9 Edge-R\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(" disk "), std::string::npos) << out;
+    EXPECT_TRUE(Logged("diskIdx:40 of diskId:8 exceeds diskMax:12 in enclosure 5000c50000000100, please check "
+                       "enclosure hw spec, model:Corvanta-KE140"));
+}
+
+TEST_F(EnclosureList, DiskOnTheChassisHbaTakesTheSlotOfItsPhy) {
+    Start(ApplianceModel("NH620"));
+    sas::Topology topo;
+    topo.hbas.push_back({0, kHba, kInternalBoard});
+    sas::LayOut(*tb_, topo);
+    // A disk straight on phy 2 of the HBA, as the kernel shows it.
+    const std::string host = "/sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0/host0";
+    const std::string port = host + "/port-0:0";
+    const std::string scsi = port + "/end_device-0:0/target0:0:0/0:0:0:0";
+    tb_->MkdirP(scsi + "/block/sas5");
+    tb_->WriteFile(scsi + "/sas_address", "0x5000c5aa00000005\n");
+    tb_->WriteFile(port + "/end_device-0:0/sas_device/end_device-0:0/sas_address", "0x5000c5aa00000005\n");
+    std::filesystem::create_symlink("../phy-0:2", tb_->HostPath(port + "/phy-0:2"));
+    std::filesystem::create_symlink("../../devices/pci0000:00/0000:00:01.0/0000:01:00.0/host0/"
+                                    "port-0:0/end_device-0:0/sas_device/end_device-0:0",
+                                    tb_->HostPath("/sys/class/sas_device/end_device-0:0"));
+    std::filesystem::create_symlink("block/sas5", tb_->HostPath(scsi + "/block:sas5"));
+    std::filesystem::create_symlink("../..", tb_->HostPath(scsi + "/block/sas5/device"));
+    auto r = tb_->RunBody(EnumBody);
+    EXPECT_EQ(r.out,
+              "enc 500605b000000006 type=16 model=Corvanta-NH620 internal=1 direct=1 host=0 incomplete=0\n"
+              " hba host0 500605b000000006\n"
+              " port1 usage=0 addr=5000c5aa00000005 remote=0 own=2 link=1\n"
+              " disk 2=5\n"
+              "walk 500605b000000006\n")
+        << r.err;
 }
 
 TEST_F(EnclosureList, NoExpanderOnADualHeadModelIsAnEmptyList) {
