@@ -118,16 +118,15 @@ bool WriteBuffer(const std::string& device, const std::string& path, int bufferI
         static_cast<unsigned char>(len),
         0};
     std::array<unsigned char, 32> sense{};
-    sg_io_hdr h{};
-    h.interface_id = 'S';
-    h.cmd_len = static_cast<unsigned char>(cdb.size());
-    h.cmdp = cdb.data();
-    h.mx_sb_len = sense.size();
-    h.sbp = sense.data();
-    h.dxfer_direction = SG_DXFER_TO_DEV;
-    h.dxfer_len = len;
-    h.dxferp = const_cast<char*>(image.data());
-    h.timeout = 60000;
+    sg_io_hdr h{.interface_id = 'S',
+                .dxfer_direction = SG_DXFER_TO_DEV,
+                .cmd_len = static_cast<unsigned char>(cdb.size()),
+                .mx_sb_len = static_cast<unsigned char>(sense.size()),
+                .dxfer_len = len,
+                .dxferp = const_cast<char*>(image.data()),
+                .cmdp = cdb.data(),
+                .sbp = sense.data(),
+                .timeout = 60000};
     const bool ok =
         ::ioctl(fd, SG_IO, &h) == 0 && h.status == 0 && h.host_status == 0 && h.driver_status == 0;
     ::close(fd);
