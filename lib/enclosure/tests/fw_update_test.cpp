@@ -288,7 +288,14 @@ TEST_F(FirmwareUpdate, UpToDateDecision) {
         SCOPED_TRACE(c.name);
         Topology t;
         t.AddUnit(c.product, c.rev, kUnitA, "host6", kSerialA);
-        const testbed::RunResult r = Run(t, PrintNeedList);
+        tb_->Remove(VEXO_ENC_FW_UPDATE_RECORD);  // no earlier attempt
+        // The list, then the update: a listed unit gets the target firmware, also when it runs a
+        // newer one.
+        const testbed::RunResult r = Run(t, [] {
+            PrintNeedList();
+            BODY_EQ(VEXOEnclosureFirmwareAutoUpdateAll(kImageDir), 0);
+            return 0;
+        });
         ASSERT_EQ(r.exitCode(), 0) << r.err;
         int rc = 0;
         const auto nodes = ParseNeedList(r.out, &rc);
@@ -296,6 +303,11 @@ TEST_F(FirmwareUpdate, UpToDateDecision) {
         EXPECT_EQ(nodes.size(), c.listed ? 1u : 0u) << r.out;
         if (c.listed && !nodes.empty()) {
             EXPECT_EQ(nodes[0], (ListNode{0, c.product, kUnitA, kTarget, 0}));
+        }
+        const auto downloads = Downloads(emu_->Writes());
+        EXPECT_EQ(downloads.size(), c.listed ? 2u : 0u);
+        if (!downloads.empty()) {
+            EXPECT_EQ(downloads[0], (Download{"expander-6:0", 0, Firmware("0206")}));
         }
     }
 }
