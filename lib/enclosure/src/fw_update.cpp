@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,10 +64,6 @@ struct PipeClose {
 };
 using Pipe = std::unique_ptr<FILE, PipeClose>;
 
-struct LineFree {
-    void operator()(char* p) const { std::free(p); }
-};
-
 [[nodiscard]] bool PathExists(const char* szPath) {
     struct stat st {};
     return ::stat(szPath, &st) == 0;
@@ -84,6 +81,23 @@ struct LineFree {
     std::string text(static_cast<std::size_t>(cch), '\0');
     std::snprintf(text.data(), text.size() + 1, szFormat, args...);
     return text;
+}
+
+// The first line of the tool's output that matches "  Unit serial number: %s" gives the serial:
+// its first blank-delimited token, cut to the buffer.
+[[nodiscard]] bool ScanSerial(FILE* out, std::span<char> sn) {
+    struct Line {
+        char* text = nullptr;
+        std::size_t cb = 0;
+        ~Line() { std::free(text); }
+    } line;
+    while (::getline(&line.text, &line.cb, out) >= 0) {
+        std::string token(std::strlen(line.text) + 1, '\0');
+        if (std::sscanf(line.text, "  Unit serial number: %s", token.data()) != 1) continue;
+        std::snprintf(sn.data(), sn.size(), "%s", token.c_str());
+        return true;
+    }
+    return false;
 }
 
 // sas_enclosure_max of the model settings; a missing key reads as 0.
@@ -294,19 +308,8 @@ int VEXOEnclosureModuleSNGet(const char* szDevName, char* szSN, int cbSN) {
         VLOG_ERR("Popen failed. Command = %s", command.c_str());
         return -1;
     }
-    char* pLine = nullptr;
-    std::size_t cbLine = 0;
-    bool found = false;
-    while (!found && ::getline(&pLine, &cbLine, pipe.get()) >= 0) {
-        const std::unique_ptr<char, LineFree> serial(
-            static_cast<char*>(std::malloc(std::strlen(pLine) + 1)));
-        if (!serial) break;
-        if (std::sscanf(pLine, "  Unit serial number: %s", serial.get()) == 1) {
-            std::snprintf(szSN, static_cast<std::size_t>(cbSN), "%s", serial.get());
-            found = true;
-        }
-    }
-    std::free(pLine);
+    const bool found =
+        ScanSerial(pipe.get(), std::span<char>(szSN, static_cast<std::size_t>(cbSN)));
     if (!found) {
         VLOG_ERR("Can't find the module sn. Command = %s", command.c_str());
         return -1;
