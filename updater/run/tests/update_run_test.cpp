@@ -356,11 +356,12 @@ TEST(UpdateRun, EarlyFailuresLeaveTheBootPartitionAlone) {
         {"equal build", {.runningBuild = 7500}, 10, "A:-10:", "fail to analyze, error = 10, "},
         {"no kernel", {.withKernel = false}, 19, "P:-19:", "fail to initialize patch info"},
         // No boot media stage, so the later failure has nothing to roll back.
+        // The release lacks the SCSI tool that the expansion stage needs.
         {"no flash, expansion units",
          {.supportSas = true, .noFlash = true},
          66,
          "A:-66:",
-         "updater: expansion-unit firmware update is not available in this build"},
+         "Failed to copy /volume1/upd@te/vexo_sas_exp_fw/sg_vpd to /usr/vexo/sbin/sg_vpd"},
     };
     for (const EarlyFailure& c : cases) {
         SCOPED_TRACE(c.name);
@@ -417,6 +418,7 @@ TEST(UpdateRun, FailedRunOnBuild7135ReleasesThePackageServices) {
     EXPECT_NE(f.app.ReadFile(runDir + "builtin.cfg").find("zem-upgrade"), std::string::npos);
 }
 
+// A SAS model whose release lacks the SCSI tool of the expansion stage.
 TEST(UpdateRun, ExpansionStageOnSasModelRollsTheBootPartitionBack) {
     TESTBED_REQUIRE();
     Fixture f({.supportSas = true});
@@ -425,7 +427,7 @@ TEST(UpdateRun, ExpansionStageOnSasModelRollsTheBootPartitionBack) {
     EXPECT_EQ(ProgressHead(f.app), "P:-66:");
     EXPECT_EQ(LastUpdateLogEntry(f.app), "Failed to accomplish the update! (errno = 66)");
     EXPECT_TRUE(HasUpdaterLog(
-        f.app, "updater: expansion-unit firmware update is not available in this build"));
+        f.app, "Failed to copy /volume1/upd@te/vexo_sas_exp_fw/sg_vpd to /usr/vexo/sbin/sg_vpd"));
     EXPECT_EQ(BootFiles(f.app, kOldBoot), kOldBoot);
     EXPECT_FALSE(f.app.Exists(kBackup));
     EXPECT_FALSE(f.app.Exists("/volume1/VexoUpgrade.tar"));
