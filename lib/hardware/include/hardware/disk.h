@@ -1,0 +1,94 @@
+// Disks of the appliance: port classification and enumeration by port kind, the maker's own
+// drives, disk identity (vendor, model, firmware revision, serial number) and the lookup of a disk
+// in the drive compatibility database.
+#pragma once
+
+#include <cstdint>
+
+#include "core/szlist.h"
+
+// Port kinds.
+enum VEXO_DISK_PORT_TYPE : int {
+    VEXO_DISK_PORT_UNKNOWN = 0,
+    VEXO_DISK_PORT_INTERNAL = 1,
+    VEXO_DISK_PORT_ESATA = 2,
+    VEXO_DISK_PORT_EUNIT = 3,
+    VEXO_DISK_PORT_USB = 4,
+    VEXO_DISK_PORT_BOOT = 5,
+    VEXO_DISK_PORT_ISCSI = 6,
+    VEXO_DISK_PORT_CACHE = 7,
+    VEXO_DISK_PORT_UNLISTED = 8,
+    VEXO_DISK_PORT_MMC = 9,
+    VEXO_DISK_PORT_BLOCKED = 10,
+    VEXO_DISK_PORT_SYSTEM = 11,
+};
+
+// Kind mask bits.
+inline constexpr uint32_t VEXO_DISK_MASK_INTERNAL = 0x01;
+inline constexpr uint32_t VEXO_DISK_MASK_EUNIT = 0x02;
+inline constexpr uint32_t VEXO_DISK_MASK_USB = 0x04;
+inline constexpr uint32_t VEXO_DISK_MASK_ESATA = 0x08;
+inline constexpr uint32_t VEXO_DISK_MASK_CACHE = 0x20;
+inline constexpr uint32_t VEXO_DISK_MASK_SYSTEM = 0x80;
+
+// Compatibility answers.
+inline constexpr int VEXO_DISK_COMPAT_NONE = 0;
+inline constexpr int VEXO_DISK_COMPAT_SUPPORT = 1;
+inline constexpr int VEXO_DISK_COMPAT_UNVERIFIED = 2;
+inline constexpr int VEXO_DISK_COMPAT_NOT_SUPPORT = 3;
+inline constexpr int VEXO_DISK_COMPAT_OFF = 4;
+inline constexpr int VEXO_DISK_COMPAT_MAKER_NOT_SUPPORT = 5;
+
+// Drive bundle types.
+inline constexpr int VEXO_DRIVE_BUNDLE_SSD = 1;
+inline constexpr int VEXO_DRIVE_MAKER = 3;
+
+// One disk. Beyond the device path and the kind mask the fields are the library's own.
+struct DISK_INFO {
+    char szDevPath[64];     // "/dev/sda", "/dev/sas12"
+    char szName[32];        // "sda", "sas12"
+    uint32_t kindMask;      // VEXO_DISK_MASK_* bit of its port kind
+    int portType;           // VEXO_DISK_PORT_*
+    char szVendor[64];
+    char szModel[128];
+    uint64_t cbSize;        // bytes
+    int temperature;
+    int scsiProtocol;       // 1 SATA, 2 SAS, 0 unknown
+};
+
+struct DISK_INFO_LIST {
+    DISK_INFO* pDisk;  // owned
+    DISK_INFO_LIST* next;
+};
+
+void VEXODiskInfoListFree(DISK_INFO_LIST* pList);
+
+// Enumeration.
+int VEXODiskInfoEnum(const uint32_t* pMask, DISK_INFO_LIST** ppList);
+int DiskInfoEnum(const uint32_t* pMask, DISK_INFO_LIST** ppList);
+int VEXODiskPortEnum(int kind, VLIBSZLIST** ppNames);
+int VEXODiskPathGlobAndPortCheck(const VLIBSZLIST* pPatterns, const int* pKinds, int nKinds,
+                                 VLIBSZLIST** ppNames);
+int VEXODiskPortTypeGet(const char* szName);
+int VEXODiskLetterIndexGet(const char* szName);
+int VEXOEUnitSupported();
+// The record of one disk: 1 filled, 0 no such disk, negative on failure.
+int VEXODiskInfoGet(const char* szName, DISK_INFO* pDisk);
+
+// Maker drives.
+int VEXODriveBundleEnum(DISK_INFO_LIST** ppList, int type);
+int VEXOMakerDriveEnum(DISK_INFO_LIST** ppList);
+int VEXOMakerSsdEnum(DISK_INFO_LIST** ppList);
+int VEXODiskIsVexo(const char* szDevPath);
+
+// Identity.
+int VEXODiskVendorGet(const char* szDevPath, char* szVendor, int cbVendor);
+int VEXODiskModelGet(const char* szDevPath, char* szModel, int cbModel);
+// Firmware revision (cbFirm >= 8) and serial number (cbSerial >= 20) from the drive itself.
+int VEXODiskFirmAndSerialGet(const char* szDevPath, char* szFirm, int cbFirm, char* szSerial,
+                             int cbSerial);
+
+// Compatibility database.
+int VEXODiskCompatibilityGet(const char* szDevPath, int iBuild, int iNano, int isForce);
+int VEXODiskCompatibilityCurrentGet(const char* szDevPath, int isForce);
+int VEXORegexMatch(const char* szText, const char* szPattern, int cflags, int eflags, int isWhole);
