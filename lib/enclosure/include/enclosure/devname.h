@@ -24,3 +24,6 @@ int VEXOM2CardModelIDGetByDev(const char* szDevPath);
 int VEXOM2CardModelIDGetByPath(const char* szPciPath);
 // The card name, or none for an identifier above 4.
 const char* VEXOM2CardModelNameGet(int modelID);
+
+// Test seam: the pause between two reads of a device-mapper device's slaves (1000 ms by default).
+void VEXODiskDmRetryPauseSet(int ms);
