@@ -1,1 +1,421 @@
+// The enclosure list cache over emulated topologies: the serialized block and its file form, the
+// trailer check, the enumeration retries, the size limit, the enclosure numbers and the disk
+// location label (also of a vanished disk, from the snapshot).
+#include "enclosure/enc_cache.h"
+
 #include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errslot.h"
+
+#include "../../core/tests/body_check.h"
+#include "testbed/appliance.h"
+#include "testbed/sas.h"
+
+namespace {
+
+namespace sas = testbed::sas;
+
+constexpr const char* kSource = "enc_cache";
+constexpr const char* kInternalBoard = "VX-SAS3008-INT";
+constexpr uint64_t kHba = 0x500605b000000006ULL;
+constexpr uint64_t kUnit1 = 0x5000c50000000100ULL;
+constexpr uint64_t kUnit2 = 0x5000c50000000200ULL;
+
+constexpr std::size_t kNode = 24;
+constexpr std::size_t kRecord = 224;
+constexpr std::size_t kTrailerSize = 32;
+
+// An NH620 appliance with its internal HBA host0, a KE140 unit with disk sas12 in slot 3 behind it
+// and a KE240 unit behind that one.
+struct Chain {
+    sas::Topology topo;
+    std::string sg1;
+    std::string sg2;
+};
+
+Chain ChainTopology() {
+    Chain c;
+    c.topo.hbas.push_back({0, kHba, kInternalBoard});
+    auto& first = c.topo.AddUnit("KE140", "0205", kUnit1, "host0", "S1");
+    first.disks.push_back({12, 0x5000c5aa00000012ULL, 16 + 3});
+    c.sg1 = first.sg;
+    auto& second = c.topo.AddUnit("KE240", "0206", kUnit2, "expander-0:0", "S2");
+    c.sg2 = second.sg;
+    c.topo.Finish();
+    return c;
+}
+
+uint64_t Read64(const std::string& s, std::size_t off) {
+    uint64_t v = 0;
+    std::memcpy(&v, s.data() + off, sizeof(v));
+    return v;
+}
+
+uint32_t Read32(const std::string& s, std::size_t off) {
+    uint32_t v = 0;
+    std::memcpy(&v, s.data() + off, sizeof(v));
+    return v;
+}
+
+std::string TrailerBytes(uint32_t version) {
+    std::string t("CoRvAnTa", 8);
+    const uint32_t words[] = {0, 624, version};
+    t.append(reinterpret_cast<const char*>(words), sizeof(words));
+    t.append("aTnAvRoC", 8);
+    t.append(4, '\0');
+    return t;
+}
+
+template <typename T>
+int Count(const T* p) {
+    int n = 0;
+    for (; p != nullptr; p = p->next) ++n;
+    return n;
+}
+
+class EncCache : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TESTBED_REQUIRE();
+        testbed::Options o;
+        o.kernelFiles["vexo_hw_version"] = "NH620\n";
+        tb_ = std::make_unique<testbed::Appliance>(std::move(o));
+    }
+    // Lays the topology out and runs the body under the SG_IO trap; `prepare` may inject faults.
+    testbed::RunResult Run(sas::Topology& topo, const std::function<int()>& body,
+                           const std::function<void(sas::Emulator&)>& prepare = {}) {
+        sas::LayOut(*tb_, topo);
+        sas::Emulator emu(topo);
+        if (prepare) prepare(emu);
+        testbed::RunOptions ro;
+        ro.seccompListener = emu.Listener();
+        return tb_->RunBody(body, ro);
+    }
+    void Mapping(const Chain& c, int n1, int n2) {
+        tb_->WriteFile(VEXO_ENC_ID_MAPPING, "/dev/" + c.sg1 + "=" + std::to_string(n1) + "\n/dev/" + c.sg2 + "=" +
+                                                 std::to_string(n2) + "\n");
+    }
+    bool Logged(const std::string& text, int prio = LOG_ERR) { return bodycheck::HasLog(*tb_, kSource, text, prio); }
+    int CountLogs(const std::string& text) {
+        int n = 0;
+        for (const auto& l : tb_->Logs())
+            if (l.text.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    std::unique_ptr<testbed::Appliance> tb_;
+};
+
+// The cache file holds each enclosure at the offsets its sizes give, with distances for
+// references, the numbers of the mapping and the trailer; read back it is the same list.
+TEST_F(EncCache, FileFormRoundTripIsByteExact) {
+    Chain c = ChainTopology();
+    Mapping(c, 3, 4);
+    auto r = Run(c.topo, [] {
+        BODY_EQ(VEXOEnclosureListCacheUpdate(), 0);
+        BODY_CHECK(!testbed::ReadWholeFile(VEXO_ENC_LIST_CACHE_TMP).size());
+        const std::string file = testbed::ReadWholeFile(VEXO_ENC_LIST_CACHE);
+        VEXO_ENCLOSURE_LIST* raw = nullptr;
+        uint32_t status = 7;
+        BODY_EQ(VEXOEnclosureEnumByValidLink(&raw, &status), 0);
+        vexo::EnclosureList live(raw);
+        BODY_EQ(status, 0u);
+        const int32_t numbers[] = {0, 3, 4};
+        const uint64_t order[] = {kHba, kUnit1, kUnit2};
+        std::size_t at = 0;
+        int index = 0;
+        for (auto* n = live.get(); n != nullptr; n = n->next, ++index) {
+            const VEXO_ENCLOSURE_INFO* e = n->enclosure;
+            BODY_EQ(e->unique, order[index]);
+            const std::size_t rec = at + kNode;
+            const std::size_t disks = rec + kRecord;
+            const std::size_t caches = disks + 4 * static_cast<std::size_t>(e->diskMax);
+            const std::size_t ports = caches + 4 * e->cacheMax;
+            const std::size_t hbas = ports + 32 * static_cast<std::size_t>(e->widePortNumber);
+            const std::size_t exps = hbas + 96 * static_cast<std::size_t>(Count(e->HBAInfoList));
+            const std::size_t number = exps + 192 * static_cast<std::size_t>(Count(e->expanderInfoList));
+            const std::size_t end = number + 4;
+            BODY_CHECK(file.size() >= end + kTrailerSize);
+            // Node: distance to the record, to the next node, incomplete, one block.
+            BODY_EQ(Read64(file, at), kNode);
+            BODY_EQ(Read64(file, at + 8), n->next != nullptr ? end - at : 0);
+            BODY_EQ(Read32(file, at + 16), n->incomplete);
+            BODY_EQ(Read32(file, at + 20), 1u);
+            // Record: plain fields as they are, references as distances, the number flag set.
+            BODY_EQ(std::memcmp(file.data() + rec, e, 112), 0);
+            BODY_EQ(Read64(file, rec + 112), disks - rec);
+            BODY_EQ(Read32(file, rec + 120), e->cacheMax);
+            BODY_EQ(Read64(file, rec + 128), e->cacheIDs != nullptr ? caches - rec : 0);
+            BODY_EQ(Read64(file, rec + 136), e->HBAInfoList != nullptr ? hbas - rec : 0);
+            BODY_EQ(Read64(file, rec + 144), e->expanderInfoList != nullptr ? exps - rec : 0);
+            BODY_EQ(Read64(file, rec + 152), ports - rec);
+            BODY_EQ(std::memcmp(file.data() + rec + 160, reinterpret_cast<const char*>(e) + 160, 16), 0);
+            BODY_EQ(Read32(file, rec + 216), 1u);
+            BODY_EQ(std::memcmp(file.data() + disks, e->diskIDs, 4 * static_cast<std::size_t>(e->diskMax)), 0);
+            BODY_EQ(std::memcmp(file.data() + ports, e->widePorts, 32 * static_cast<std::size_t>(e->widePortNumber)),
+                    0);
+            std::size_t h = hbas;
+            for (auto* hba = e->HBAInfoList; hba != nullptr; hba = hba->next, h += 96) {
+                BODY_EQ(std::memcmp(file.data() + h, hba, 88), 0);
+                BODY_EQ(Read64(file, h + 88) != 0, hba->next != nullptr);
+            }
+            std::size_t x = exps;
+            for (auto* exp = e->expanderInfoList; exp != nullptr; exp = exp->next, x += 192) {
+                BODY_EQ(std::memcmp(file.data() + x, exp, 184), 0);
+                BODY_EQ(Read64(file, x + 184) != 0, exp->next != nullptr);
+            }
+            BODY_EQ(static_cast<int32_t>(Read32(file, number)), numbers[index]);
+            at = end;
+        }
+        BODY_EQ(index, 3);
+        BODY_EQ(file.size(), at + kTrailerSize);
+        BODY_EQ(file.substr(at), TrailerBytes(2));
+
+        // Read back: one block whose records carry the same contents and numbers.
+        VEXO_ENCLOSURE_LIST* readRaw = nullptr;
+        BODY_EQ(VEXOEnclosureListCacheGet(&readRaw), 0);
+        vexo::EnclosureList read(readRaw);
+        auto* l = live.get();
+        index = 0;
+        for (auto* n = read.get(); n != nullptr; n = n->next, l = l->next, ++index) {
+            BODY_CHECK(l != nullptr);
+            BODY_EQ(n->oneBlock, 1u);
+            const VEXO_ENCLOSURE_INFO* e = n->enclosure;
+            BODY_EQ(e->unique, l->enclosure->unique);
+            BODY_EQ(std::string(e->modelName), std::string(l->enclosure->modelName));
+            BODY_EQ(std::memcmp(e->diskIDs, l->enclosure->diskIDs, 4 * static_cast<std::size_t>(e->diskMax)), 0);
+            BODY_EQ(Count(e->HBAInfoList), Count(l->enclosure->HBAInfoList));
+            BODY_EQ(Count(e->expanderInfoList), Count(l->enclosure->expanderInfoList));
+            if (e->expanderInfoList != nullptr)
+                BODY_EQ(std::string(e->expanderInfoList->devName), std::string(l->enclosure->expanderInfoList->devName));
+            int id = -1;
+            BODY_EQ(VEXOEnclosureIdGet(e, &id), 0);
+            BODY_EQ(id, numbers[index]);
+        }
+        BODY_EQ(index, 3);
+        VEXO_ENCLOSURE_INFO* holder = nullptr;
+        BODY_EQ(VEXOEnclosureGetByDiskID(read.get(), &holder, 12), 0);
+        BODY_EQ(holder->unique, kUnit1);
+        BODY_EQ(VEXOEnclosureGetByDiskID(read.get(), &holder, 13), -1);
+        BODY_EQ(VEXOEnclosureGetByDiskID(read.get(), &holder, 0), -1);
+        char model[64];
+        BODY_EQ(VEXOEnclosureModelGet(holder, model, sizeof(model)), 0);
+        BODY_EQ(std::string(model), "Corvanta-KE140");
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*tb_);
+}
+
+TEST_F(EncCache, TrailerOfAnOlderVersionIsIgnoredForALiveList) {
+    Chain c = ChainTopology();
+    Mapping(c, 3, 4);
+    auto r = Run(c.topo, [] {
+        BODY_EQ(VEXOEnclosureListCacheUpdate(), 0);
+        std::string file = testbed::ReadWholeFile(VEXO_ENC_LIST_CACHE);
+        BODY_CHECK(file.size() > kTrailerSize);
+        file.replace(file.size() - kTrailerSize, kTrailerSize, TrailerBytes(1));
+        BODY_CHECK(testbed::WriteWholeFile(VEXO_ENC_LIST_CACHE, file));
+        VEXO_ENCLOSURE_LIST* raw = nullptr;
+        BODY_EQ(VEXOEnclosureListCacheGet(&raw), 0);
+        vexo::EnclosureList list(raw);
+        BODY_CHECK(list != nullptr);
+        BODY_EQ(list->oneBlock, 0u);
+        BODY_EQ(list->enclosure->numberFollows, 0u);
+        BODY_EQ(list->enclosure->unique, kHba);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(Logged("VEXOSAS: Cache header is not the newest version, not using cache.", LOG_WARNING))
+        << bodycheck::AllLogs(*tb_);
+}
+
+TEST_F(EncCache, EnclosureWithoutMappingKeySerializesWithNumberZero) {
+    Chain c = ChainTopology();
+    tb_->WriteFile(VEXO_ENC_ID_MAPPING, "/dev/" + c.sg2 + "=4\n");
+    auto r = Run(c.topo, [] {
+        void* raw = nullptr;
+        const int size = VEXOEnclosureSerializedListGet(&raw);
+        std::unique_ptr<void, decltype(&std::free)> block(raw, std::free);
+        BODY_CHECK(size > 0);
+        auto* list = static_cast<VEXO_ENCLOSURE_LIST*>(raw);
+        const int32_t expected[] = {0, 0, 4};
+        int index = 0;
+        for (auto* n = list; n != nullptr; n = n->next, ++index) {
+            int id = -1;
+            BODY_EQ(VEXOEnclosureIdGet(n->enclosure, &id), 0);
+            BODY_EQ(id, expected[index]);
+        }
+        BODY_EQ(index, 3);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(Logged("VEXOSAS: Failed to get enclosure id, it may not be assigned yet 5000c50000000100",
+                       LOG_WARNING))
+        << bodycheck::AllLogs(*tb_);
+    EXPECT_EQ(CountLogs("it may not be assigned yet 5000c50000000200"), 0);
+}
+
+TEST_F(EncCache, IncompleteEnumerationIsTriedTenTimesThenUsed) {
+    Chain c = ChainTopology();
+    auto r = Run(
+        c.topo,
+        [] {
+            VEXOEnclosureEnumRetryPauseSet(1);
+            void* raw = nullptr;
+            const int size = VEXOEnclosureSerializedListGet(&raw);
+            std::unique_ptr<void, decltype(&std::free)> block(raw, std::free);
+            BODY_CHECK(size > 0);
+            BODY_EQ(static_cast<VEXO_ENCLOSURE_LIST*>(raw)->incomplete, 1u);
+            return 0;
+        },
+        [](sas::Emulator& emu) { emu.InjectSmp("expander-0:1", sas::SmpFault::kTransportError, 1000); });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    for (int i = 1; i <= 9; ++i)
+        EXPECT_TRUE(Logged("Enclosure list not ready yet. Retry after 500ms. Count:" + std::to_string(i)));
+    EXPECT_EQ(CountLogs("Enclosure list not ready yet. Retry after 500ms. Count:10"), 0);
+    EXPECT_EQ(CountLogs("Enclosure list not ready yet. Retry after 500ms. Count:"), 9);
+    // One failed phy read of the second unit per enumeration.
+    int enumerations = 0;
+    for (const auto& l : tb_->Logs())
+        if (l.text.find("VEXOSMPExpanderPhyEnum() failed. ExpanderAddress:5000c50000000200") != std::string::npos)
+            ++enumerations;
+    EXPECT_EQ(enumerations, 10) << bodycheck::AllLogs(*tb_);
+    EXPECT_TRUE(Logged("Enclosure enumernation retry up to limit. Be aware of incompelete information."));
+}
+
+TEST_F(EncCache, ListBeyondTheLargestBlockIsNotSerialized) {
+    // One unit with fifty secondary expanders needs more than 10240 bytes.
+    sas::Topology topo;
+    topo.hbas.push_back({0, kHba, kInternalBoard});
+    topo.AddUnit("KE140", "0205", kUnit1, "host0", "S1");
+    for (int i = 0; i < 50; ++i) {
+        auto& edge = topo.AddSecondary("expander-0:0", "L", "0100", 0x5000c50000001000ULL + static_cast<uint64_t>(i),
+                                       "X" + std::to_string(i));
+        edge.vendor = "MXQ9 Edge";  // model name "MXQ9 Edge-L"
+    }
+    topo.Finish();
+    auto r = Run(topo, [] {
+        VEXOEnclosureEnumRetryPauseSet(1);
+        void* raw = nullptr;
+        BODY_EQ(VEXOEnclosureSerializedListGet(&raw), -1);
+        BODY_CHECK(raw == nullptr);
+        // The same list fits a larger block.
+        VEXO_ENCLOSURE_LIST* list = nullptr;
+        BODY_EQ(VEXOEnclosureEnumByValidLink(&list, nullptr), 0);
+        vexo::EnclosureList owner(list);
+        BODY_EQ(Count(list->next->enclosure->expanderInfoList), 51);
+        std::vector<unsigned char> big(20480);
+        const int used = VEXOEnclosureListSerialize(list, big.data(), static_cast<int>(big.size()));
+        BODY_CHECK(used > 10240);
+        BODY_EQ(VEXOEnclosureListSerialize(list, big.data(), used - 1), -1);
+        BODY_EQ(VLIBCErrGet(), 0x0100u);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(CountLogs("serialize too many times, exceed our default limit 10, "), 1) << bodycheck::AllLogs(*tb_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Location labels.
+
+TEST_F(EncCache, LabelsOfDisksBehindUnitsAndOnTheChassis) {
+    Chain c = ChainTopology();
+    sas::DiskSpec own;
+    own.name = "sas3";
+    own.model = "HDD";
+    own.host = 0;
+    c.topo.disks.push_back(own);
+    Mapping(c, 3, 4);
+    auto r = Run(c.topo, [] {
+        char label[64] = {};
+        BODY_EQ(VEXOEnclosureModelGetByDev("/dev/sas12", label, sizeof(label), 1), 0);
+        BODY_EQ(std::string(label), "KE140-3");
+        BODY_EQ(VEXOEnclosureModelGetByDev("sas12", label, sizeof(label), 0), 0);
+        BODY_EQ(std::string(label), "KE140");
+        BODY_EQ(VEXOEnclosureModelGetByDev("/dev/sas3", label, sizeof(label), 1), 0);
+        BODY_EQ(std::string(label), "NH620");
+        int internal = -1;
+        BODY_EQ(VEXOEnclosureIsInternalByDev("/dev/sas12", &internal), 0);
+        BODY_EQ(internal, 0);
+        BODY_EQ(VEXOEnclosureIsInternalByDev("/dev/sas3", &internal), 0);
+        BODY_EQ(internal, 1);
+        char tiny[4];
+        BODY_EQ(VEXOEnclosureModelGetByDev("/dev/sas12", tiny, sizeof(tiny), 1), -1);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*tb_);
+}
+
+TEST_F(EncCache, MissingMappingKeyIsAskedThirtyOneTimes) {
+    Chain c = ChainTopology();
+    tb_->WriteFile(VEXO_ENC_ID_MAPPING, "/dev/" + c.sg2 + "=4\n");
+    auto r = Run(c.topo, [] {
+        VEXOEnclosureIdRetryPauseSet(1);
+        char label[64] = {};
+        BODY_EQ(VEXOEnclosureModelGetByDev("/dev/sas12", label, sizeof(label), 1), -1);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(Logged("Get enclosure ID(/dev/" + c.sg1 + ") failed exceed max times")) << bodycheck::AllLogs(*tb_);
+}
+
+TEST_F(EncCache, VanishedDiskIsFoundInTheSnapshot) {
+    Chain c = ChainTopology();
+    Mapping(c, 3, 4);
+    sas::LayOut(*tb_, c.topo);
+    {
+        sas::Emulator emu(c.topo);
+        testbed::RunOptions ro;
+        ro.seccompListener = emu.Listener();
+        auto r = tb_->RunBody([] { return VEXOEnclosureListCacheUpdate() == 0 ? 0 : 1; }, ro);
+        ASSERT_EQ(r.exitCode(), 0) << r.err;
+    }
+    tb_->WriteFile(VEXO_ENC_LIST_SNAPSHOT, tb_->ReadFile(VEXO_ENC_LIST_CACHE));
+    tb_->Remove("/sys/block/sas12");
+    tb_->ClearLogs();
+    auto r = tb_->RunBody([] {
+        char label[64] = {};
+        BODY_EQ(VEXOEnclosureModelGetByDev("/dev/sas12", label, sizeof(label), 1), 0);
+        BODY_EQ(std::string(label), "KE140-3");
+        int internal = -1;
+        BODY_EQ(VEXOEnclosureIsInternalByDev("sas12", &internal), 0);
+        BODY_EQ(internal, 0);
+        BODY_EQ(VEXOEnclosureModelGetByDev("/dev/sas40", label, sizeof(label), 1), -1);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*tb_);
+    EXPECT_TRUE(Logged("Device not exist, try snap shot :/dev/sas12", LOG_INFO));
+    int misses = 0;
+    for (const auto& l : tb_->Logs())
+        if (l.text.find("failed to find enclosure by disk id, even in snap shot :40[") != std::string::npos) ++misses;
+    EXPECT_EQ(misses, 1) << bodycheck::AllLogs(*tb_);
+}
+
+TEST_F(EncCache, HeadOfAnUnknownTypeCannotBeSorted) {
+    // A unit straight on a plain HBA is the head; its type has no sort.
+    sas::Topology topo;
+    topo.hbas.push_back({6, kHba, "SAS9300-8e"});
+    topo.AddUnit("KE140", "0205", kUnit1, "host6", "S1");
+    topo.Finish();
+    auto r = Run(topo, [] {
+        VEXO_ENCLOSURE_LIST* list = nullptr;
+        BODY_EQ(VEXOEnclosureEnumByValidLink(&list, nullptr), -1);
+        BODY_CHECK(list == nullptr);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(Logged("Unknown model id as head 9")) << bodycheck::AllLogs(*tb_);
+    EXPECT_TRUE(Logged("Fail to VEXOEnclosureListSort()"));
+}
+
+}  // namespace

@@ -29,3 +29,8 @@ int VEXOEnclosureModelGet(const VEXO_ENCLOSURE_INFO* pEnc, char* szModel, int cb
 // whether the disk sits in the appliance's own chassis.
 int VEXOEnclosureModelGetByDev(const char* szDev, char* szLabel, int cbLabel, int isWithNumber);
 int VEXOEnclosureIsInternalByDev(const char* szDev, int* pIsInternal);
+
+// Test seams: the pause between two enumerations of a list still marked incomplete (500 ms by
+// default) and between two reads of the enclosure number mapping (2000 ms by default).
+void VEXOEnclosureEnumRetryPauseSet(int ms);
+void VEXOEnclosureIdRetryPauseSet(int ms);
