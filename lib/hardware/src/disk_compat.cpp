@@ -1,1 +1,373 @@
-// placeholder
+// The maker's own drives among the installed disks, and the lookup of a disk in the drive
+// compatibility database of the appliance model: from which release on a disk model and firmware
+// is supported, unverified or not supported.
+#define VLOG_SOURCE "disk_compatibility"
+
+#include <json-c/json.h>
+#include <regex.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errslot.h"
+#include "core/kvfile.h"
+#include "core/str.h"
+#include "core/vlog.h"
+#include "core/volume.h"
+#include "enclosure/devname.h"
+#include "enclosure/enc_cache.h"
+#include "hardware/disk.h"
+
+namespace {
+
+constexpr const char* kDatabaseFormat = "/var/lib/disk-compatibility/%s_v7.db";
+constexpr const char* kVersionFile = "/etc.defaults/VERSION";
+constexpr const char* kMakerVendor = "Corvanta";
+constexpr uint32_t kMakerDriveKinds = VEXO_DISK_MASK_INTERNAL | VEXO_DISK_MASK_EUNIT |
+                                      VEXO_DISK_MASK_CACHE | VEXO_DISK_MASK_SYSTEM;
+
+struct JsonPut {
+    void operator()(json_object* o) const { json_object_put(o); }
+};
+using JsonRoot = std::unique_ptr<json_object, JsonPut>;
+
+// Credentials held at root (real and effective) for a scope.
+class RootScope {
+  public:
+    RootScope() { entered_ = VEXODiskCriticalSectionEnter(&saved_, 1) == 0; }
+    RootScope(const RootScope&) = delete;
+    RootScope& operator=(const RootScope&) = delete;
+    ~RootScope() {
+        if (entered_) (void)VEXODiskCriticalSectionLeave(&saved_);
+    }
+
+  private:
+    VEXO_DISK_CREDENTIALS saved_{};
+    bool entered_ = false;
+};
+
+// Whether the disk is one of the maker's bundle SSDs: a maker's drive that does not rotate.
+[[nodiscard]] int IsBundleSsd(const char* szDevPath) {
+    const int isMaker = VEXODiskIsVexo(szDevPath);
+    if (isMaker != 1) return isMaker;
+    std::string_view name(szDevPath);
+    if (const size_t slash = name.rfind('/'); slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    const std::string path = "/sys/block/" + std::string(name) + "/queue/rotational";
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "r"), std::fclose);
+    int rotational = 1;
+    if (!f || std::fscanf(f.get(), "%d", &rotational) != 1) return -1;
+    return rotational == 0 ? 1 : 0;
+}
+
+// The lower-cased host model of the settings file.
+[[nodiscard]] std::optional<std::string> HostModel() {
+    char model[32] = {};
+    if (VLIBCFileGetKeyValue(VLIBC_CONF_DEFAULTS, "upnpmodelname", model, sizeof model, 0) <= 0)
+        return std::nullopt;
+    char trimmed[32] = {};
+    if (VLIBCStrTrimSpace(model, trimmed) < 0 || !VLIBCStrCaseLower(trimmed, nullptr, 0))
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+// The name part of the database path for the disk: host model, plus M.2 card or container.
+[[nodiscard]] std::optional<std::string> DatabaseName(const char* szDevPath) {
+    const std::optional<std::string> host = HostModel();
+    if (!host) return std::nullopt;
+    std::string name;
+    const int card = VEXOM2CardModelIDGetByDev(szDevPath);
+    if (card >= VEXO_M2_CARD_NVA10 && card <= VEXO_M2_CARD_NVA12) {
+        const char* cardName = VEXOM2CardModelNameGet(card);
+        if (!cardName) return std::nullopt;
+        name = *host + "_" + cardName;
+    } else if (VLIBCConfSupportVexodriveAbility() == 1) {
+        name = *host + "_host";
+    } else {
+        int isInternal = 0;
+        char label[128] = {};
+        {
+            const RootScope root;
+            if (VEXOEnclosureIsInternalByDev(szDevPath, &isInternal) < 0) return std::nullopt;
+            if (!isInternal && VEXOEnclosureModelGetByDev(szDevPath, label, sizeof label, 1) < 0)
+                return std::nullopt;
+        }
+        if (isInternal) {
+            name = *host + "_host";
+        } else {
+            // The unit's name without its number: "KE140-1" -> "KE140".
+            std::string_view unit(label);
+            const size_t dash = unit.rfind('-');
+            if (dash != std::string_view::npos && dash + 1 < unit.size() &&
+                unit.find_first_not_of("0123456789", dash + 1) == std::string_view::npos)
+                unit = unit.substr(0, dash);
+            name = unit;
+        }
+    }
+    std::string lower(name.size() + 1, '\0');
+    if (!VLIBCStrCaseLower(name.data(), lower.data(), static_cast<int>(lower.size()))) {
+        VLOG_ERR("Failed to lower case container name %s", name.c_str());
+        return std::nullopt;
+    }
+    lower.resize(name.size());
+    return lower;
+}
+
+// A release text or mark read as a floating-point number.
+[[nodiscard]] std::optional<float> TimeTag(const char* text) {
+    float value = 0;
+    if (!text || std::sscanf(text, "%f", &value) != 1) {
+        VLOG_ERR("unexpected input string: %s", text ? text : "");
+        VLOG_ERR("Failed to transform timetag: %s from char to float", text ? text : "");
+        return std::nullopt;
+    }
+    return value;
+}
+
+[[nodiscard]] int AnswerOfText(std::string_view text) {
+    if (text == "support") return VEXO_DISK_COMPAT_SUPPORT;
+    if (text == "not_support") return VEXO_DISK_COMPAT_NOT_SUPPORT;
+    return VEXO_DISK_COMPAT_UNVERIFIED;
+}
+
+// The answer of one time line for the release; 0 when the time line is unusable.
+[[nodiscard]] int TimeLineAnswer(json_object* timeLine, const char* release) {
+    json_object* marks = nullptr;
+    json_object* intervals = nullptr;
+    const bool hasMarks = json_object_object_get_ex(timeLine, "zem_ver", &marks);
+    const bool hasIntervals = json_object_object_get_ex(timeLine, "compatibility_interval", &intervals);
+    if (!hasMarks && !hasIntervals) {
+        VLOG_ERR("Invalid Input");
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    const size_t nMarks = hasMarks ? json_object_array_length(marks) : 0;
+    const size_t nIntervals = hasIntervals ? json_object_array_length(intervals) : 0;
+    if (nIntervals != nMarks + 1) {
+        VLOG_ERR("length does not match: %s", json_object_to_json_string(timeLine));
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    const std::optional<float> at = TimeTag(release);
+    if (!at) return VEXO_DISK_COMPAT_NONE;
+    size_t index = nMarks;
+    for (size_t i = 0; i < nMarks; ++i) {
+        const std::optional<float> mark =
+            TimeTag(json_object_get_string(json_object_array_get_idx(marks, i)));
+        if (mark && *mark > *at) {
+            index = i;
+            break;
+        }
+    }
+    json_object* element = json_object_array_get_idx(intervals, index);
+    if (!element) {
+        VLOG_ERR("Failed to get array's index %d from %s", static_cast<int>(index),
+                 json_object_to_json_string(intervals));
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    json_object* text = nullptr;
+    if (!json_object_object_get_ex(element, "compatibility", &text)) {
+        VLOG_ERR("Failed to get compatibility From Node %s", json_object_to_json_string(element));
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    return AnswerOfText(json_object_get_string(text));
+}
+
+// The model member for the disk model: the exact name, else the first pattern that matches.
+[[nodiscard]] json_object* ModelMember(json_object* info, const char* model) {
+    json_object* found = nullptr;
+    if (json_object_object_get_ex(info, model, &found)) return found;
+    json_object_object_foreach(info, key, value) {
+        if (VEXORegexMatch(model, key, REG_EXTENDED | REG_ICASE, 0, 0) == 1) return value;
+    }
+    return nullptr;
+}
+
+[[nodiscard]] int Lookup(const char* szDevPath, int iBuild, int iNano) {
+    char model[64] = {};
+    if (VEXODiskModelGet(szDevPath, model, sizeof model) < 0) {
+        VLOG_ERR("Failed to get Disk Model name %s", szDevPath);
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    char trimmed[64] = {};
+    if (VLIBCStrTrim(model, trimmed, nullptr) < 0) {
+        VLOG_ERR("Failed to trim space %s", model);
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    char firmware[64] = {};
+    char serial[64] = {};
+    if (VEXODiskFirmAndSerialGet(szDevPath, firmware, sizeof firmware, serial, sizeof serial) < 0) {
+        VLOG_ERR("Failed to get firmware and SN of %s", szDevPath);
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    const std::optional<std::string> dbName = DatabaseName(szDevPath);
+    if (!dbName) {
+        VLOG_ERR("Failed to get database path on %s", szDevPath);
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    char path[512];
+    std::snprintf(path, sizeof path, kDatabaseFormat, dbName->c_str());
+    if (VLIBCFileIsRegular(path) != 1) {
+        VLOG_ERR("Compatibility database %s is not exist", path);
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    const JsonRoot root(json_object_from_file(path));
+    if (!root) {
+        VLOG_ERR("Failed to load Compatibility database %s", path);
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    json_object* info = nullptr;
+    if (!json_object_object_get_ex(root.get(), "disk_compatbility_info", &info) ||
+        !json_object_is_type(info, json_type_object)) {
+        VLOG_ERR("Failed to parse compatibility database %s", path);
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    char release[32];
+    std::snprintf(release, sizeof release, "%d.%d", iBuild, iNano);
+    json_object* modelInfo = ModelMember(info, trimmed);
+    if (!modelInfo) return VEXO_DISK_COMPAT_UNVERIFIED;
+    json_object* timeLine = nullptr;
+    if (!json_object_object_get_ex(modelInfo, firmware, &timeLine) &&
+        !json_object_object_get_ex(modelInfo, "default", &timeLine)) {
+        VLOG_ERR("There's no default firmware for disk model info %s",
+                 json_object_to_json_string(modelInfo));
+        VLOG_ERR("Failed to get default time line for disk model %s firmware %s", trimmed, firmware);
+        VLOG_ERR("Failed to get compatibility info");
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    const int answer = TimeLineAnswer(timeLine, release);
+    if (answer == VEXO_DISK_COMPAT_NONE)
+        VLOG_ERR("Failed to get compatibility timeline from database");
+    return answer;
+}
+
+// A value of the version file as a number; an unparsable one counts as 0.
+[[nodiscard]] std::optional<int> VersionNumber(const char* key) {
+    char value[64] = {};
+    if (VLIBCFileGetKeyValue(kVersionFile, key, value, sizeof value, 0) <= 0) return std::nullopt;
+    char trimmed[64] = {};
+    if (VLIBCStrTrimSpace(value, trimmed) < 0) return 0;
+    return std::atoi(trimmed);
+}
+
+}  // namespace
+
+int VEXORegexMatch(const char* szText, const char* szPattern, int cflags, int eflags, int isWhole) {
+    if (!szText || !szPattern) {
+        VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    regex_t re;
+    if (::regcomp(&re, szPattern, cflags) != 0) {
+        VLIBC_ERR_SET(ERR_BAD_FORMAT);
+        return -1;
+    }
+    std::unique_ptr<regex_t, void (*)(regex_t*)> owner(&re, ::regfree);
+    regmatch_t match{};
+    const bool wantMatch = !(cflags & REG_NOSUB);
+    if (::regexec(&re, szText, wantMatch ? 1 : 0, wantMatch ? &match : nullptr, eflags) != 0)
+        return 0;
+    if (!isWhole) return 1;
+    return wantMatch && match.rm_so == 0 &&
+                   static_cast<size_t>(match.rm_eo) == std::strlen(szText)
+               ? 1
+               : 0;
+}
+
+int VEXODiskIsVexo(const char* szDevPath) {
+    if (!szDevPath) {
+        VLOG_ERR("Invalide input parameters");
+        VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    char vendor[256] = {};
+    if (VEXODiskVendorGet(szDevPath, vendor, sizeof vendor) < 0) return -1;
+    return VEXORegexMatch(vendor, kMakerVendor, REG_EXTENDED | REG_ICASE, 0, 0) == 1 ? 1 : 0;
+}
+
+int VEXODriveBundleEnum(DISK_INFO_LIST** ppList, int type) {
+    if (!ppList || (type != VEXO_DRIVE_MAKER && type != VEXO_DRIVE_BUNDLE_SSD)) {
+        VLOG_ERR("Invalid input arguments");
+        VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    const uint32_t mask = kMakerDriveKinds;
+    DISK_INFO_LIST* all = nullptr;
+    if (VEXODiskInfoEnum(&mask, &all) < 0) {
+        VLOG_ERR("Failed to enum all disk");
+        return -1;
+    }
+    // Unlink every unwanted node, keeping the order of the others.
+    DISK_INFO_LIST** link = &all;
+    int count = 0;
+    while (*link) {
+        DISK_INFO_LIST* node = *link;
+        const char* dev = node->pDisk->szDevPath;
+        bool keep = std::strstr(dev, "sysd") == nullptr;
+        if (keep && type == VEXO_DRIVE_MAKER) {
+            const int isMaker = VEXODiskIsVexo(dev);
+            if (isMaker < 0) VLOG_ERR("Failed to check if %s is bundle drive", dev);
+            keep = isMaker == 1;
+        } else if (keep) {
+            const int isSsd = IsBundleSsd(dev);
+            if (isSsd < 0) VLOG_ERR("Failed to check if %s is bundle ssd", dev);
+            keep = isSsd == 1;
+        }
+        if (keep) {
+            ++count;
+            link = &node->next;
+        } else {
+            *link = node->next;
+            node->next = nullptr;
+            VEXODiskInfoListFree(node);
+        }
+    }
+    if (count == 0) {
+        VEXODiskInfoListFree(all);
+        return 0;
+    }
+    *ppList = all;
+    return count;
+}
+
+int VEXOMakerDriveEnum(DISK_INFO_LIST** ppList) {
+    return VEXODriveBundleEnum(ppList, VEXO_DRIVE_MAKER);
+}
+
+int VEXOMakerSsdEnum(DISK_INFO_LIST** ppList) {
+    return VEXODriveBundleEnum(ppList, VEXO_DRIVE_BUNDLE_SSD);
+}
+
+int VEXODiskCompatibilityGet(const char* szDevPath, int iBuild, int iNano, int isForce) {
+    if (!szDevPath) {
+        VLOG_ERR("Invalid argument");
+        VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    const bool isMaker = VEXODiskIsVexo(szDevPath) == 1;
+    if (!isForce && VLIBCConfSupportDiskCompatibility() != 1) return VEXO_DISK_COMPAT_OFF;
+    const int answer = Lookup(szDevPath, iBuild, iNano);
+    if (answer == VEXO_DISK_COMPAT_NOT_SUPPORT && isMaker) return VEXO_DISK_COMPAT_MAKER_NOT_SUPPORT;
+    return answer;
+}
+
+int VEXODiskCompatibilityCurrentGet(const char* szDevPath, int isForce) {
+    const std::optional<int> build = VersionNumber("base");
+    if (!build) {
+        VLOG_ERR("Fail to get build number from %s", kVersionFile);
+        VLOG_ERR("Failed to get ZEM base number");
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    std::optional<int> nano = VersionNumber("nano");
+    if (!nano) {
+        VLOG_ERR("Fail to get nano from %s", kVersionFile);
+        nano = 0;
+    }
+    return VEXODiskCompatibilityGet(szDevPath, *build, *nano, isForce);
+}

@@ -1,1 +1,254 @@
+// Maker drives and the drive compatibility database: the answer of the database for a disk's model
+// and firmware at a release, the vendor of a disk, and the firmware revision and serial number
+// read from emulated drives.
 #include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../core/tests/body_check.h"
+#include "hardware/disk.h"
+#include "testbed/appliance.h"
+#include "testbed/sas.h"
+
+namespace {
+
+namespace sas = testbed::sas;
+
+constexpr const char* kDatabase = "/var/lib/disk-compatibility/vx1000_host_v7.db";
+constexpr const char* kHostConf =
+    "upnpmodelname=\"VX1000\"\nsupport_vexodrive_ability=\"yes\"\n"
+    "internalportcfg=\"0xf\"\nusbportcfg=\"0x30\"\n";
+
+// A time line of the database: marks and interval answers.
+std::string TimeLine(const std::vector<std::string>& marks, const std::vector<std::string>& answers) {
+    std::string out = "{\"zem_ver\": [";
+    for (size_t i = 0; i < marks.size(); ++i) out += (i ? ", \"" : "\"") + marks[i] + "\"";
+    out += "], \"compatibility_interval\": [";
+    for (size_t i = 0; i < answers.size(); ++i)
+        out += std::string(i ? ", " : "") + "{\"compatibility\": \"" + answers[i] + "\"}";
+    return out + "]}";
+}
+
+std::string Database(const std::string& models) {
+    return "{\"disk_compatbility_info\": {" + models + "}}";
+}
+
+sas::DiskSpec Sata(const std::string& name, const std::string& model, const std::string& fw,
+                   const std::string& serial) {
+    sas::DiskSpec d;
+    d.name = name;
+    d.model = model;
+    d.firmware = fw;
+    d.serial = serial;
+    return d;
+}
+
+class DiskCompatTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TESTBED_REQUIRE();
+        a_ = std::make_unique<testbed::Appliance>();
+        a_->WriteFile("/etc.defaults/vexoinfo.conf", kHostConf);
+    }
+    // Lays the disks out and runs the body with their SG_IO requests answered.
+    testbed::RunResult RunWith(std::vector<sas::DiskSpec> disks, const std::function<int()>& body,
+                               const std::function<void(sas::Emulator&)>& prepare = {}) {
+        topo_ = sas::Topology{};
+        topo_.disks = std::move(disks);
+        sas::LayOut(*a_, topo_);
+        emu_ = std::make_unique<sas::Emulator>(topo_);
+        if (prepare) prepare(*emu_);
+        testbed::RunOptions ro;
+        ro.seccompListener = emu_->Listener();
+        return a_->RunBody(body, ro);
+    }
+    std::unique_ptr<testbed::Appliance> a_;
+    sas::Topology topo_;
+    std::unique_ptr<sas::Emulator> emu_;
+};
+
+TEST_F(DiskCompatTest, DatabaseAnswersByModelFirmwareAndRelease) {
+    const std::string marks = TimeLine({"42000.0", "43000.0"}, {"support", "not_support", "support"});
+    struct Case {
+        const char* what;
+        sas::DiskSpec disk;
+        std::string models;
+        int build, nano, isForce;
+        int expected;
+    };
+    sas::DiskSpec maker = Sata("sda", "CV1000", "FW01", "S1");
+    maker.cacheVendor = "Corvanta";
+    const std::vector<Case> cases = {
+        {"pattern member", Sata("sda", "ABC-123X", "FW01", "S1"),
+         "\"zzz\": {\"default\": " + TimeLine({}, {"support"}) + "}, \"abc-1.*\": {\"default\": " +
+             TimeLine({}, {"not_support"}) + "}",
+         42000, 0, 1, VEXO_DISK_COMPAT_NOT_SUPPORT},
+        {"between marks", Sata("sda", "HD1", "FW01", "S1"), "\"HD1\": {\"default\": " + marks + "}",
+         42500, 0, 1, VEXO_DISK_COMPAT_NOT_SUPPORT},
+        {"mark equal to the release", Sata("sda", "HD1", "FW01", "S1"),
+         "\"HD1\": {\"default\": " + marks + "}", 43000, 0, 1, VEXO_DISK_COMPAT_SUPPORT},
+        {"below every mark", Sata("sda", "HD1", "FW01", "S1"),
+         "\"HD1\": {\"default\": " + marks + "}", 41999, 9, 1, VEXO_DISK_COMPAT_SUPPORT},
+        {"lengths differ", Sata("sda", "HD1", "FW01", "S1"),
+         "\"HD1\": {\"default\": " + TimeLine({"42000.0", "43000.0"}, {"support", "support"}) + "}",
+         42500, 0, 1, VEXO_DISK_COMPAT_NONE},
+        {"firmware member wins", Sata("sda", "HD1", "FW01", "S1"),
+         "\"HD1\": {\"default\": " + TimeLine({}, {"not_support"}) +
+             ", \"FW01\": " + TimeLine({}, {"support"}) + "}",
+         42500, 0, 1, VEXO_DISK_COMPAT_SUPPORT},
+        {"other firmware takes default", Sata("sda", "HD1", "FW02", "S1"),
+         "\"HD1\": {\"default\": " + TimeLine({}, {"not_support"}) +
+             ", \"FW01\": " + TimeLine({}, {"support"}) + "}",
+         42500, 0, 1, VEXO_DISK_COMPAT_NOT_SUPPORT},
+        {"no default", Sata("sda", "HD1", "FW02", "S1"),
+         "\"HD1\": {\"FW01\": " + TimeLine({}, {"support"}) + "}", 42500, 0, 1,
+         VEXO_DISK_COMPAT_NONE},
+        {"model not listed", Sata("sda", "OTHER", "FW01", "S1"),
+         "\"HD1\": {\"default\": " + marks + "}", 42500, 0, 1, VEXO_DISK_COMPAT_UNVERIFIED},
+        {"unknown answer text", Sata("sda", "HD1", "FW01", "S1"),
+         "\"HD1\": {\"default\": " + TimeLine({}, {"maybe"}) + "}", 42500, 0, 1,
+         VEXO_DISK_COMPAT_UNVERIFIED},
+        {"maker drive not supported", maker,
+         "\"CV1000\": {\"default\": " + TimeLine({}, {"not_support"}) + "}", 42500, 0, 1,
+         VEXO_DISK_COMPAT_MAKER_NOT_SUPPORT},
+        {"checking off", Sata("sda", "HD1", "FW01", "S1"),
+         "\"HD1\": {\"default\": " + TimeLine({}, {"not_support"}) + "}", 42500, 0, 0,
+         VEXO_DISK_COMPAT_OFF},
+    };
+    for (const Case& c : cases) {
+        a_->WriteFile(kDatabase, Database(c.models));
+        auto r = RunWith({c.disk}, [&] {
+            BODY_EQ(VEXODiskCompatibilityGet("/dev/sda", c.build, c.nano, c.isForce), c.expected);
+            return 0;
+        });
+        EXPECT_EQ(r.exitCode(), 0) << c.what << "\n" << r.err << bodycheck::AllLogs(*a_);
+        a_->ClearLogs();
+    }
+}
+
+TEST_F(DiskCompatTest, RunningReleaseComesFromTheVersionFile) {
+    a_->WriteFile("/etc.defaults/VERSION", "base=\"42500\"\nnano=\"3\"\n");
+    a_->WriteFile(kDatabase,
+                  Database("\"HD1\": {\"default\": " +
+                           TimeLine({"42500.2", "42500.5"}, {"support", "not_support", "support"}) +
+                           "}"));
+    auto r = RunWith({Sata("sda", "HD1", "FW01", "S1")}, [] {
+        BODY_EQ(VEXODiskCompatibilityCurrentGet("/dev/sda", 1), VEXO_DISK_COMPAT_NOT_SUPPORT);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*a_);
+}
+
+TEST_F(DiskCompatTest, VendorComesFromCacheKernelFileOrAtaModelTable) {
+    struct Case {
+        const char* what;
+        sas::DiskSpec disk;
+        std::string vendor;
+        int isMaker;
+    };
+    sas::DiskSpec cached = Sata("sda", "WDC WD40EFRX", "FW01", "S1");
+    cached.cacheVendor = "Corvanta";
+    sas::DiskSpec scsi = Sata("sda", "ST4000NM", "AB12", "S1");
+    scsi.vendor = "SEAGATE";
+    scsi.bus = sas::DiskBus::kSas;
+    const std::vector<Case> cases = {
+        {"ATA with WDC model", Sata("sda", "WDC WD40EFRX", "FW01", "S1"), "Western Digital", 0},
+        {"ATA with Seagate model", Sata("sda", "ST4000VN008", "FW01", "S1"), "Seagate", 0},
+        {"ATA with unknown model", Sata("sda", "ZZ-1", "FW01", "S1"), "ATA     ", 0},
+        {"cache file wins", cached, "Corvanta", 1},
+        {"SCSI vendor as read", scsi, "SEAGATE ", 0},
+    };
+    for (const Case& c : cases) {
+        auto r = RunWith({c.disk}, [&] {
+            char vendor[256] = {};
+            BODY_EQ(VEXODiskVendorGet("/dev/sda", vendor, sizeof vendor), 0);
+            BODY_EQ(std::string(vendor), c.vendor);
+            BODY_EQ(VEXODiskIsVexo("/dev/sda"), c.isMaker);
+            return 0;
+        });
+        EXPECT_EQ(r.exitCode(), 0) << c.what << "\n" << r.err;
+    }
+}
+
+TEST_F(DiskCompatTest, FirmwareAndSerialFromTheDrive) {
+    struct Case {
+        const char* what;
+        sas::DiskSpec disk;
+        sas::DiskFault fault;
+        bool ok;
+        const char* firmware;
+        const char* serial;
+    };
+    sas::DiskSpec unsigned_ = Sata("sda", "HD1", "FW02", "ZX 9");
+    unsigned_.identifySignature = false;
+    sas::DiskSpec badSum = Sata("sda", "HD1", "FW02", "ZX9");
+    badSum.badChecksum = true;
+    sas::DiskSpec scsi = Sata("sda", "ST4000NM", "AB12", "ZC1 0042");
+    scsi.vendor = "SEAGATE";
+    scsi.bus = sas::DiskBus::kSas;
+    const std::vector<Case> cases = {
+        {"identify with checksum", Sata("sda", "HD1", "FW01", "WD-AB 123"), sas::DiskFault::kNone,
+         true, "FW01", "WD-AB_123"},
+        {"identify without signature", unsigned_, sas::DiskFault::kNone, true, "FW02", "ZX_9"},
+        {"identify with bad checksum", badSum, sas::DiskFault::kNone, false, "", ""},
+        {"first identify aborted", Sata("sda", "HD1", "FW03", "Q1"),
+         sas::DiskFault::kIdentifyAborted, true, "FW03", "Q1"},
+        {"SCSI inquiry", scsi, sas::DiskFault::kNone, true, "AB12", "ZC1_0042"},
+        {"SCSI inquiry fails", scsi, sas::DiskFault::kInquiryCheckCondition, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        a_->ClearLogs();
+        auto r = RunWith(
+            {c.disk},
+            [&] {
+                char fw[64] = {}, serial[64] = {};
+                const int rc = VEXODiskFirmAndSerialGet("/dev/sda", fw, sizeof fw, serial,
+                                                        sizeof serial);
+                BODY_EQ(rc, c.ok ? 0 : -1);
+                if (c.ok) {
+                    BODY_EQ(std::string(fw), c.firmware);
+                    BODY_EQ(std::string(serial), c.serial);
+                }
+                return 0;
+            },
+            [&](sas::Emulator& e) {
+                if (c.fault != sas::DiskFault::kNone) e.InjectDisk("sda", c.fault, 1);
+            });
+        EXPECT_EQ(r.exitCode(), 0) << c.what << "\n" << r.err << bodycheck::AllLogs(*a_);
+        if (&c == &cases[2]) {
+            bool logged = false;
+            for (const auto& l : a_->Logs())
+                logged = logged || l.text.starts_with("Read identify failed");
+            EXPECT_TRUE(logged) << bodycheck::AllLogs(*a_);
+        }
+        if (&c == &cases[3]) {
+            std::vector<int> opcodes;
+            for (const auto& cmd : emu_->DiskCommands()) opcodes.push_back(cmd.opcode);
+            EXPECT_EQ(opcodes, (std::vector<int>{0x85, 0xA1}));
+        }
+    }
+}
+
+TEST_F(DiskCompatTest, MakerDrivesAreTheMakersInternalDisks) {
+    sas::DiskSpec mine = Sata("sdb", "CV1000", "FW01", "S2");
+    mine.cacheVendor = "Corvanta";
+    sas::DiskSpec usbMine = Sata("sde", "CV1000", "FW01", "S3");
+    usbMine.cacheVendor = "Corvanta";
+    auto r = RunWith({Sata("sda", "HD1", "FW01", "S1"), mine, usbMine}, [] {
+        DISK_INFO_LIST* list = nullptr;
+        BODY_EQ(VEXOMakerDriveEnum(&list), 1);
+        BODY_CHECK(list != nullptr);
+        BODY_EQ(std::string(list->pDisk->szDevPath), "/dev/sdb");
+        BODY_CHECK(list->next == nullptr);
+        VEXODiskInfoListFree(list);
+        BODY_EQ(VEXODriveBundleEnum(nullptr, VEXO_DRIVE_MAKER), -1);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*a_);
+}
+
+}  // namespace

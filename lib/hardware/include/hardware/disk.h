@@ -3,6 +3,8 @@
 // in the drive compatibility database.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "core/szlist.h"
@@ -74,6 +76,15 @@ int VEXODiskLetterIndexGet(const char* szName);
 int VEXOEUnitSupported();
 // The record of one disk: 1 filled, 0 no such disk, negative on failure.
 int VEXODiskInfoGet(const char* szName, DISK_INFO* pDisk);
+// SCSI protocol of a disk (device path or name): 1 SATA, 2 SAS, 0 unknown.
+int VEXODiskScsiProtocolGet(const char* szDevPath);
+
+// The hardware daemon's cached disk list: fixed 320-byte records, one per disk.
+inline constexpr const char* VEXO_DISK_ENUM_DETAIL_LIST = "/tmp/enumlist_det";
+inline constexpr const char* VEXO_DISK_ENUM_DETAIL_LIST_TMP = "/tmp/enumlist_det.tmp";
+inline constexpr int VEXO_DISK_ENUM_DETAIL_RECORD_SIZE = 320;
+// Writes the cached list afresh (kinds 1, 3, 7, 11, 4, 2); the number of records or -1.
+int VEXODiskEnumDetailListWrite();
 
 // Maker drives.
 int VEXODriveBundleEnum(DISK_INFO_LIST** ppList, int type);
@@ -87,6 +98,18 @@ int VEXODiskModelGet(const char* szDevPath, char* szModel, int cbModel);
 // Firmware revision (cbFirm >= 8) and serial number (cbSerial >= 20) from the drive itself.
 int VEXODiskFirmAndSerialGet(const char* szDevPath, char* szFirm, int cbFirm, char* szSerial,
                              int cbSerial);
+
+// Credentials switched to root around a device or enclosure access ("critical section"): with
+// isReal the real, effective and saved ids, otherwise the effective ones only. Enter answers 0 or
+// -1 (logged); Leave restores what Enter saved.
+struct VEXO_DISK_CREDENTIALS {
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    int isReal;
+    int isEntered;
+};
+int VEXODiskCriticalSectionEnter(VEXO_DISK_CREDENTIALS* pSaved, int isReal);
+int VEXODiskCriticalSectionLeave(VEXO_DISK_CREDENTIALS* pSaved);
 
 // Compatibility database.
 int VEXODiskCompatibilityGet(const char* szDevPath, int iBuild, int iNano, int isForce);
