@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +74,31 @@ std::string Show(const V3Seen& s) {
     return buf;
 }
 
+// An sg_io_v4 header for a SCSI command and its sense buffer; the caller adds the data.
+sg_io_v4 V4Header(std::vector<uint8_t>& cdb, std::array<uint8_t, 64>& sense) {
+    return sg_io_v4{.guard = 'Q',
+                    .protocol = BSG_PROTOCOL_SCSI,
+                    .subprotocol = BSG_SUB_PROTOCOL_SCSI_CMD,
+                    .request_len = static_cast<uint32_t>(cdb.size()),
+                    .request = reinterpret_cast<uintptr_t>(cdb.data()),
+                    .max_response_len = static_cast<uint32_t>(sense.size()),
+                    .response = reinterpret_cast<uintptr_t>(sense.data()),
+                    .timeout = 30000};
+}
+
+// An sg_io_hdr for a SCSI command and its sense buffer; the caller adds the data.
+sg_io_hdr V3Header(std::vector<uint8_t>& cdb, std::array<uint8_t, 64>& sense) {
+    sg_io_hdr h{};
+    h.interface_id = 'S';
+    h.cmd_len = static_cast<unsigned char>(cdb.size());
+    h.cmdp = cdb.data();
+    h.mx_sb_len = sense.size();
+    h.sbp = sense.data();
+    h.timeout = 60000;
+    h.dxfer_direction = SG_DXFER_NONE;
+    return h;
+}
+
 // Sends one SCSI command with sg_io_hdr (v3) on NODE; data-out when OUT is set.
 V3Seen SendV3(const char* node, std::vector<uint8_t> cdb, const std::string* out,
               std::vector<uint8_t>* in = nullptr) {
@@ -84,13 +110,7 @@ V3Seen SendV3(const char* node, std::vector<uint8_t> cdb, const std::string* out
         return s;
     }
     std::array<uint8_t, 64> sense{};
-    sg_io_hdr h{};
-    h.interface_id = 'S';
-    h.cmd_len = static_cast<unsigned char>(cdb.size());
-    h.cmdp = cdb.data();
-    h.mx_sb_len = sense.size();
-    h.sbp = sense.data();
-    h.timeout = 60000;
+    sg_io_hdr h = V3Header(cdb, sense);
     if (out) {
         h.dxfer_direction = SG_DXFER_TO_DEV;
         h.dxfer_len = static_cast<unsigned>(out->size());
@@ -99,8 +119,6 @@ V3Seen SendV3(const char* node, std::vector<uint8_t> cdb, const std::string* out
         h.dxfer_direction = SG_DXFER_FROM_DEV;
         h.dxfer_len = static_cast<unsigned>(in->size());
         h.dxferp = in->data();
-    } else {
-        h.dxfer_direction = SG_DXFER_NONE;
     }
     s.rc = ::ioctl(fd, SG_IO, &h);
     s.err = s.rc < 0 ? errno : 0;
@@ -141,16 +159,9 @@ V3Seen SendV4Scsi(const char* node, std::vector<uint8_t> cdb, const std::string&
         return s;
     }
     std::array<uint8_t, 64> sense{};
-    sg_io_v4 h{.guard = 'Q',
-               .protocol = BSG_PROTOCOL_SCSI,
-               .subprotocol = BSG_SUB_PROTOCOL_SCSI_CMD,
-               .request_len = static_cast<uint32_t>(cdb.size()),
-               .request = reinterpret_cast<uintptr_t>(cdb.data()),
-               .max_response_len = sense.size(),
-               .response = reinterpret_cast<uintptr_t>(sense.data()),
-               .dout_xfer_len = static_cast<uint32_t>(out.size()),
-               .dout_xferp = reinterpret_cast<uintptr_t>(out.data()),
-               .timeout = 30000};
+    sg_io_v4 h = V4Header(cdb, sense);
+    h.dout_xfer_len = static_cast<uint32_t>(out.size());
+    h.dout_xferp = reinterpret_cast<uintptr_t>(out.data());
     s.rc = ::ioctl(fd, SG_IO, &h);
     s.err = s.rc < 0 ? errno : 0;
     ::close(fd);
@@ -603,3 +614,328 @@ TEST(SasTrap, EmulatorGivesUpOnAProcessLeftBehind) {
 }
 
 }  // namespace
+
+// ---- Disks on their block nodes ----
+
+constexpr uint64_t kDiskAddress = 0x5000c500aa000012ULL;
+
+DiskSpec SataDisk(std::string name, std::string model, std::string firmware, std::string serial) {
+    DiskSpec d;
+    d.name = std::move(name);
+    d.model = std::move(model);
+    d.firmware = std::move(firmware);
+    d.serial = std::move(serial);
+    return d;
+}
+
+// One unit on host6 with the SAS disk sas12 in slot 3; sda (SATA, with a storage-service vendor
+// cache) and sdb (SATA, identify without signature) on the chipset; sas3, a SAS disk on the HBA.
+Topology DiskTopology() {
+    Topology t;
+    Expander& unit = t.AddUnit("KE140", "0205", kUnitAddress, "host6", "SN-UNIT-1");
+    Disk d{12, kDiskAddress, 16 + 3};
+    d.identity.vendor = "SEAGATE";
+    d.identity.model = "ST4000NM0025";
+    d.identity.firmware = "CV05";
+    d.identity.serial = "ZC1ABCDE";
+    unit.disks.push_back(d);
+    DiskSpec sda = SataDisk("sda", "WDC WD40EFRX-68N32N0", "82.00A82", "WD-WCC7K0ABCDEF");
+    sda.cacheVendor = "Western Digital";
+    sda.sizeBytes = 1ULL << 30;
+    t.disks.push_back(sda);
+    DiskSpec sdb = SataDisk("sdb", "HAT5300-8T", "SC60", "ZR10X");
+    sdb.identifySignature = false;
+    t.disks.push_back(sdb);
+    DiskSpec sas3;
+    sas3.name = "sas3";
+    sas3.vendor = "Corvanta";
+    sas3.model = "HAS5300-8T";
+    sas3.firmware = "1.02";
+    sas3.serial = "S3 SERIAL";
+    sas3.bus = DiskBus::kSas;
+    sas3.host = 6;
+    t.disks.push_back(sas3);
+    return t;
+}
+
+TEST(SasDisks, LayoutShowsIdentityFilesAndPathsThroughTheirControllers) {
+    TESTBED_REQUIRE();
+    Appliance app;
+    Topology topo = DiskTopology();
+    LayOut(app, topo);
+    // The link's target as the appliance resolves it (the tree below holds no further links).
+    auto real = [&](const std::string& inside) {
+        std::filesystem::path p(inside);
+        return (p.parent_path() / std::filesystem::read_symlink(app.HostPath(inside)))
+            .lexically_normal()
+            .string();
+    };
+    const std::string hba = "/sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0/host6";
+    EXPECT_EQ(
+        real("/sys/block/sas12"),
+        hba + "/port-6:0/expander-6:0/port-6:0:1/end_device-6:0:1/target6:0:1/6:0:1:0/block/sas12");
+    EXPECT_EQ(real("/sys/block/sas3"),
+              hba + "/port-6:1/end_device-6:1/target6:0:1/6:0:1:0/block/sas3");
+    EXPECT_EQ(real("/sys/block/sda"),
+              "/sys/devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda");
+    EXPECT_EQ(real("/sys/block/sdb"),
+              "/sys/devices/pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sdb");
+    struct Case {
+        std::string disk, vendor, model, rev;
+    } cases[] = {
+        {"sas12", "SEAGATE \n", "ST4000NM0025    \n", "CV05\n"},
+        {"sda", "ATA     \n", "WDC WD40EFRX-68N32N0\n", "0A82\n"},
+        {"sdb", "ATA     \n", "HAT5300-8T      \n", "SC60\n"},
+        {"sas3", "Corvanta\n", "HAS5300-8T      \n", "1.02\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(app.ReadFile("/sys/block/" + c.disk + "/device/vendor"), c.vendor) << c.disk;
+        EXPECT_EQ(app.ReadFile("/sys/block/" + c.disk + "/device/model"), c.model) << c.disk;
+        EXPECT_EQ(app.ReadFile("/sys/block/" + c.disk + "/device/rev"), c.rev) << c.disk;
+        struct stat st {};
+        ASSERT_EQ(::stat(app.HostPath("/dev/" + c.disk).c_str(), &st), 0) << c.disk;
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(major(st.st_rdev), 1u);
+        EXPECT_EQ(minor(st.st_rdev), 3u);
+    }
+    EXPECT_EQ(app.ReadFile("/sys/block/sda/size"), "2097152\n");
+    EXPECT_EQ(app.ReadFile("/sys/block/sda/dev"), "8:0\n");
+    EXPECT_EQ(app.ReadFile("/sys/block/sdb/dev"), "8:16\n");
+    EXPECT_EQ(app.ReadFile("/run/vexostorage/disks/sda/vendor"), "Western Digital");
+    EXPECT_FALSE(app.Exists("/run/vexostorage/disks/sdb"));
+    // A new layout removes the earlier disks' nodes and caches.
+    Topology none;
+    none.AddUnit("KE140", "0205", kUnitAddress, "host6", "SN-UNIT-1");
+    LayOut(app, none);
+    for (const char* gone : {"/dev/sda", "/dev/sas12", "/dev/sas3", "/sys/block/sda",
+                             "/run/vexostorage/disks/sda/vendor"})
+        EXPECT_FALSE(app.Exists(gone)) << gone;
+}
+
+// Sends one data-in command to a disk node as the program does (read-only, non-blocking); prints
+// "rc=.. status=.. key=.." and the data in hex.
+std::string DiskCommandLine(const char* node, std::vector<uint8_t> cdb, std::size_t inLen,
+                            bool v4) {
+    int fd = ::open(node, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return "open failed";
+    std::vector<uint8_t> in(inLen);
+    std::array<uint8_t, 64> sense{};
+    int rc = 0, status = 0, senseLen = 0, got = 0;
+    if (v4) {
+        sg_io_v4 h = V4Header(cdb, sense);
+        h.din_xfer_len = static_cast<uint32_t>(in.size());
+        h.din_xferp = reinterpret_cast<uintptr_t>(in.data());
+        rc = ::ioctl(fd, SG_IO, &h);
+        status = static_cast<int>(h.device_status);
+        senseLen = static_cast<int>(h.response_len);
+        got = static_cast<int>(h.din_xfer_len) - h.din_resid;
+    } else {
+        sg_io_hdr h = V3Header(cdb, sense);
+        h.dxfer_direction = SG_DXFER_FROM_DEV;
+        h.dxfer_len = static_cast<unsigned>(in.size());
+        h.dxferp = in.data();
+        rc = ::ioctl(fd, SG_IO, &h);
+        status = h.status;
+        senseLen = h.sb_len_wr;
+        got = static_cast<int>(h.dxfer_len) - h.resid;
+    }
+    const int err = rc < 0 ? errno : 0;
+    ::close(fd);
+    // Fixed-format sense keeps its key in byte 2, descriptor format in byte 1.
+    const int key = senseLen < 3                ? -1
+                    : (sense[0] & 0x7f) >= 0x72 ? sense[1] & 0x0f
+                                                : sense[2] & 0x0f;
+    std::ostringstream os;
+    os << "rc=" << rc << " errno=" << err << " status=" << status << " key=" << key << "\n";
+    char hex[4];
+    for (int i = 0; rc == 0 && i < got; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", in[static_cast<std::size_t>(i)]);
+        os << hex;
+    }
+    os << "\n";
+    return os.str();
+}
+
+std::vector<uint8_t> InquiryCdb(bool evpd, uint8_t page, uint16_t alloc) {
+    return {0x12,
+            static_cast<uint8_t>(evpd ? 1 : 0),
+            page,
+            static_cast<uint8_t>(alloc >> 8),
+            static_cast<uint8_t>(alloc),
+            0};
+}
+
+// ATA PASS-THROUGH IDENTIFY DEVICE: PIO data-in, one block of 512 bytes.
+std::vector<uint8_t> IdentifyCdb(bool sixteen) {
+    if (sixteen) return {0x85, 0x08, 0x0e, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0};
+    return {0xA1, 0x08, 0x0e, 0, 0x01, 0, 0, 0, 0, 0xEC, 0, 0};
+}
+
+// The lines a child printed: status line and data line per command.
+std::vector<std::string> Lines(const std::string& out) {
+    std::vector<std::string> v;
+    std::istringstream is(out);
+    for (std::string l; std::getline(is, l);) v.push_back(l);
+    return v;
+}
+
+std::string Text(const std::vector<uint8_t>& b, std::size_t at, std::size_t n,
+                 bool swapped = false) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(b[at + (swapped ? (i ^ 1) : i)]);
+    return s;
+}
+
+TEST(SasDisks, InquiryAnswersVendorModelRevisionAndSerial) {
+    TESTBED_REQUIRE();
+    Bench bench(DiskTopology());
+    auto& [app, topo, emu] = bench;
+    auto r = app.RunBody(
+        [&] {
+            for (const char* node : {"/dev/sas12", "/dev/sda"})
+                for (bool v4 : {false, true}) {
+                    std::printf("%s",
+                                DiskCommandLine(node, InquiryCdb(false, 0, 96), 96, v4).c_str());
+                    std::printf(
+                        "%s", DiskCommandLine(node, InquiryCdb(true, 0x80, 255), 255, v4).c_str());
+                }
+            std::printf(
+                "%s",
+                DiskCommandLine("/dev/sas12", InquiryCdb(true, 0x00, 255), 255, false).c_str());
+            std::printf(
+                "%s",
+                DiskCommandLine("/dev/sas12", InquiryCdb(true, 0x83, 255), 255, false).c_str());
+            return 0;
+        },
+        Trapped(emu));
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 20u) << r.out;
+    for (int i = 0; i < 2; ++i) {
+        auto stdData = ParseHex(lines[static_cast<std::size_t>(4 * i + 1)]);
+        ASSERT_EQ(stdData.size(), 36u);
+        EXPECT_EQ(stdData[0], 0x00);  // direct access block device
+        EXPECT_EQ(Text(stdData, 8, 8), "SEAGATE ");
+        EXPECT_EQ(Text(stdData, 16, 16), "ST4000NM0025    ");
+        EXPECT_EQ(Text(stdData, 32, 4), "CV05");
+        auto serial = ParseHex(lines[static_cast<std::size_t>(4 * i + 3)]);
+        ASSERT_EQ(serial.size(), 12u);
+        EXPECT_EQ(serial[1], 0x80);
+        EXPECT_EQ(serial[3], 8);
+        EXPECT_EQ(Text(serial, 4, 8), "ZC1ABCDE");
+    }
+    auto sata = ParseHex(lines[9]);
+    ASSERT_EQ(sata.size(), 36u);
+    EXPECT_EQ(Text(sata, 8, 24), "ATA     WDC WD40EFRX-68N");
+    EXPECT_EQ(Text(sata, 32, 4), "0A82");
+    EXPECT_EQ(lines[16], "rc=0 errno=0 status=0 key=-1");
+    EXPECT_EQ(lines[17],
+              "00000002"
+              "0080");
+    EXPECT_EQ(lines[18], "rc=0 errno=0 status=2 key=5");  // page not supported
+    auto cmds = emu.DiskCommands();
+    ASSERT_EQ(cmds.size(), 10u);
+    EXPECT_EQ(cmds[0].device, "/dev/sas12");
+    EXPECT_EQ(cmds[0].opcode, 0x12);
+    EXPECT_EQ(cmds[0].page, -1);
+    EXPECT_FALSE(cmds[0].v4);
+    EXPECT_EQ(cmds[1].page, 0x80);
+    EXPECT_TRUE(cmds[3].v4);
+    EXPECT_TRUE(cmds[3].good);
+    EXPECT_FALSE(cmds[9].good);
+    EXPECT_EQ(emu.DiskCommandCount("sas12"), 6);
+    EXPECT_EQ(emu.DiskCommandCount("sda"), 4);
+    EXPECT_EQ(emu.DiskCommandCount(), 10);
+}
+
+TEST(SasDisks, IdentifyDeviceCarriesSwappedStringsAndItsChecksum) {
+    TESTBED_REQUIRE();
+    Topology topo = DiskTopology();
+    DiskSpec bad = SataDisk("sdc", "ST8000VN004-2M2101", "SC60    ", "ZA1 B2C3");
+    bad.badChecksum = true;
+    topo.disks.push_back(bad);
+    Bench bench(topo);
+    auto& [app, t, emu] = bench;
+    struct Case {
+        const char* node;
+        bool sixteen;
+        std::string model, firmware, serial;
+        bool signature, sumsToZero;
+    } cases[] = {
+        {"/dev/sda", true, "WDC WD40EFRX-68N32N0", "82.00A82", "WD-WCC7K0ABCDEF", true, true},
+        {"/dev/sda", false, "WDC WD40EFRX-68N32N0", "82.00A82", "WD-WCC7K0ABCDEF", true, true},
+        {"/dev/sdb", true, "HAT5300-8T", "SC60", "ZR10X", false, false},
+        {"/dev/sdc", false, "ST8000VN004-2M2101", "SC60    ", "ZA1 B2C3", true, false},
+    };
+    auto r = app.RunBody(
+        [&] {
+            for (const auto& c : cases)
+                std::printf("%s",
+                            DiskCommandLine(c.node, IdentifyCdb(c.sixteen), 512, false).c_str());
+            return 0;
+        },
+        Trapped(emu));
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2 * std::size(cases)) << r.out;
+    auto pad = [](std::string s, std::size_t n) { return s + std::string(n - s.size(), ' '); };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(lines[2 * i], "rc=0 errno=0 status=0 key=-1") << c.node;
+        auto id = ParseHex(lines[2 * i + 1]);
+        ASSERT_EQ(id.size(), 512u) << c.node;
+        EXPECT_EQ(Text(id, 20, 20, true), pad(c.serial, 20)) << c.node;
+        EXPECT_EQ(Text(id, 46, 8, true), pad(c.firmware, 8)) << c.node;
+        EXPECT_EQ(Text(id, 54, 40, true), pad(c.model, 40)) << c.node;
+        EXPECT_EQ(id[510] == 0xA5, c.signature) << c.node;
+        unsigned sum = 0;
+        for (uint8_t b : id) sum += b;
+        EXPECT_EQ(sum % 256 == 0, c.sumsToZero) << c.node;
+    }
+    auto cmds = emu.DiskCommands();
+    ASSERT_EQ(cmds.size(), std::size(cases));
+    EXPECT_EQ(cmds[0].opcode, 0x85);
+    EXPECT_EQ(cmds[1].opcode, 0xA1);
+    for (const auto& c : cmds) EXPECT_EQ(c.ataCommand, 0xEC);
+}
+
+TEST(SasDisks, InjectedFailuresReachTheCaller) {
+    TESTBED_REQUIRE();
+    Bench bench(DiskTopology());
+    auto& [app, topo, emu] = bench;
+    emu.InjectDisk("sas12", DiskFault::kInquiryCheckCondition);
+    emu.InjectDisk("sda", DiskFault::kIdentifyAborted);
+    emu.InjectDisk("sdb", DiskFault::kIoctlError, 2);
+    auto r = app.RunBody(
+        [&] {
+            const auto inq = InquiryCdb(true, 0x80, 255);
+            for (int i = 0; i < 2; ++i)
+                std::printf("%s", DiskCommandLine("/dev/sas12", inq, 255, false).c_str());
+            for (int i = 0; i < 2; ++i)
+                std::printf("%s",
+                            DiskCommandLine("/dev/sda", IdentifyCdb(true), 512, false).c_str());
+            for (int i = 0; i < 3; ++i)
+                std::printf("%s",
+                            DiskCommandLine("/dev/sdb", IdentifyCdb(false), 512, true).c_str());
+            // A SAS disk knows no ATA pass-through.
+            std::printf("%s", DiskCommandLine("/dev/sas3", IdentifyCdb(true), 512, false).c_str());
+            return 0;
+        },
+        Trapped(emu));
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 16u) << r.out;
+    EXPECT_EQ(lines[0], "rc=0 errno=0 status=2 key=2");
+    EXPECT_EQ(lines[2], "rc=0 errno=0 status=0 key=-1");
+    EXPECT_EQ(lines[4], "rc=0 errno=0 status=2 key=11");
+    EXPECT_EQ(lines[6], "rc=0 errno=0 status=0 key=-1");
+    EXPECT_EQ(lines[8], "rc=-1 errno=5 status=0 key=-1");
+    EXPECT_EQ(lines[10], "rc=-1 errno=5 status=0 key=-1");
+    EXPECT_EQ(lines[12], "rc=0 errno=0 status=0 key=-1");
+    EXPECT_EQ(lines[14], "rc=0 errno=0 status=2 key=5");
+    // Failed ioctls never reach the disk.
+    EXPECT_EQ(emu.DiskCommandCount("sas12"), 2);
+    EXPECT_EQ(emu.DiskCommandCount("sda"), 2);
+    EXPECT_EQ(emu.DiskCommandCount("sdb"), 1);
+    EXPECT_EQ(emu.DiskCommandCount("sas3"), 1);
+}

@@ -26,9 +26,11 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -143,6 +145,56 @@ class Target {
     return link;
 }
 
+// Writes `s` into `at`..`at + width` padded with blanks.
+void PutText(Bytes& b, std::size_t at, std::string_view s, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i)
+        b[at + i] = static_cast<uint8_t>(i < s.size() ? s[i] : ' ');
+}
+
+// An ATA string field: padded with blanks, the two bytes of each word swapped.
+void PutAtaText(Bytes& b, std::size_t at, std::string_view s, std::size_t width) {
+    PutText(b, at, s, width);
+    for (std::size_t i = 0; i + 1 < width; i += 2) std::swap(b[at + i], b[at + i + 1]);
+}
+
+void PutLe16(Bytes& b, std::size_t word, uint16_t v) {
+    b[2 * word] = static_cast<uint8_t>(v);
+    b[2 * word + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+// IDENTIFY DEVICE data of a disk.
+[[nodiscard]] Bytes IdentifyData(const DiskSpec& d) {
+    Bytes b(512, 0);
+    PutLe16(b, 0, 0x0040);             // fixed device
+    PutAtaText(b, 20, d.serial, 20);   // words 10-19
+    PutAtaText(b, 46, d.firmware, 8);  // words 23-26
+    PutAtaText(b, 54, d.model, 40);    // words 27-46
+    PutLe16(b, 49, 0x0300);            // LBA and DMA supported
+    PutLe16(b, 83, 0x4400);            // 48-bit addressing
+    const uint64_t sectors = d.sizeBytes / 512;
+    for (std::size_t w = 0; w < 4; ++w)
+        PutLe16(b, 100 + w, static_cast<uint16_t>(sectors >> (16 * w)));
+    const auto lba28 = static_cast<uint32_t>(std::min<uint64_t>(sectors, 0x0FFFFFFF));
+    PutLe16(b, 60, static_cast<uint16_t>(lba28));
+    PutLe16(b, 61, static_cast<uint16_t>(lba28 >> 16));
+    if (d.identifySignature) {
+        b[510] = 0xA5;
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < 511; ++i) sum += b[i];
+        b[511] = static_cast<uint8_t>(0x100 - (sum & 0xff) + (d.badChecksum ? 1 : 0));
+    }
+    return b;
+}
+
+// ABORTED COMMAND with the ATA status return descriptor: error ABRT, status DRDY | ERR.
+[[nodiscard]] ScsiReply AtaAborted() {
+    ScsiReply r;
+    r.status = kStatusCheckCondition;
+    r.sense = {0x72, kKeyAborted, 0x00, 0x00, 0, 0, 0, 14, 0x09, 0x0C, 0x00,
+               0x04, 0,           0,    0,    0, 0, 0, 0,  0,    0x40, 0x51};
+    return r;
+}
+
 }  // namespace
 
 struct Emulator::State {
@@ -158,8 +210,19 @@ struct Emulator::State {
     int smpRequests = 0;
     std::vector<std::string> smpFrames;
     std::map<std::pair<std::string, int>, std::string> stored;
+    std::vector<DiskSpec> disks;
+    std::map<std::pair<std::string, DiskFault>, int, std::less<>> diskFaults;
+    std::vector<DiskCommand> diskCommands;
 
-    explicit State(const Topology& t) : topo(t) {
+    // Takes one injected fault of that kind for the disk, if any is left.
+    bool TakeDiskFault(const std::string& name, DiskFault f) {
+        auto it = diskFaults.find(std::make_pair(name, f));
+        if (it == diskFaults.end() || it->second <= 0) return false;
+        --it->second;
+        return true;
+    }
+
+    explicit State(const Topology& t) : disks(t.AllDisks()), topo(t) {
         if (::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("testbed: pipe");
     }
     ~State() {
@@ -173,8 +236,13 @@ struct Emulator::State {
     void Serve(int listener);
     // Answers one notification: the value or -errno the ioctl returns.
     int Answer(const seccomp_notif& n, int listener);
-    int AnswerSes(const Expander& e, const std::string& node, const Target& t, uint64_t hdr,
-                  const seccomp_notif& n, int listener);
+    // Runs one SCSI command: (cdb, data-out, data-in length, timeout, sent with sg_io_v4).
+    using ScsiExec =
+        std::function<ScsiReply(const Bytes&, const Bytes&, std::size_t, unsigned, bool)>;
+    int AnswerScsi(const Target& t, uint64_t hdr, const seccomp_notif& n, int listener,
+                   const ScsiExec& exec);
+    ScsiReply ExecuteDisk(const DiskSpec& d, const std::string& node, const Bytes& cdb,
+                          std::size_t dataInLen, bool v4);
     int AnswerSmp(const Expander& e, const Target& t, uint64_t hdr, const seccomp_notif& n,
                   int listener);
     ScsiReply Execute(const Expander& e, const std::string& node, const Bytes& cdb,
@@ -189,6 +257,11 @@ struct Emulator::State {
     [[nodiscard]] const Expander* BySg(std::string_view sg) const {
         for (const auto& e : topo.expanders)
             if (!e.sg.empty() && e.sg == sg) return &e;
+        return nullptr;
+    }
+    [[nodiscard]] const DiskSpec* DiskByName(std::string_view name) const {
+        for (const auto& d : disks)
+            if (d.name == name) return &d;
         return nullptr;
     }
     [[nodiscard]] const Expander* ByName(std::string_view name) const {
@@ -247,7 +320,17 @@ int Emulator::State::Answer(const seccomp_notif& n, int listener) {
     }
     if (node.starts_with("/dev/")) {
         const Expander* e = BySg(std::string_view(node).substr(5));
-        if (!e) return -ENOTTY;
+        if (!e) {
+            const DiskSpec* d = DiskByName(std::string_view(node).substr(5));
+            if (!d) return -ENOTTY;
+            {
+                std::lock_guard lock(mu);
+                if (TakeDiskFault(d->name, DiskFault::kIoctlError)) return -EIO;
+            }
+            return AnswerScsi(t, hdr, n, listener,
+                              [&](const Bytes& cdb, const Bytes&, std::size_t inLen, unsigned,
+                                  bool v4) { return ExecuteDisk(*d, node, cdb, inLen, v4); });
+        }
         {
             std::lock_guard lock(mu);
             if (auto it = sesIoctlFailures.find(e->sg);
@@ -257,13 +340,17 @@ int Emulator::State::Answer(const seccomp_notif& n, int listener) {
                 return -err;
             }
         }
-        return AnswerSes(*e, node, t, hdr, n, listener);
+        return AnswerScsi(
+            t, hdr, n, listener,
+            [&](const Bytes& cdb, const Bytes& out, std::size_t inLen, unsigned timeoutMs, bool) {
+                return Execute(*e, node, cdb, out, inLen, timeoutMs);
+            });
     }
     return -ENOTTY;
 }
 
-int Emulator::State::AnswerSes(const Expander& e, const std::string& node, const Target& t,
-                               uint64_t hdr, const seccomp_notif& n, int listener) {
+int Emulator::State::AnswerScsi(const Target& t, uint64_t hdr, const seccomp_notif& n, int listener,
+                                const ScsiExec& exec) {
     int guard = 0;
     if (!t.Read(hdr, &guard, sizeof guard)) return -EFAULT;
     if (guard == 'S') {
@@ -284,7 +371,7 @@ int Emulator::State::AnswerSes(const Expander& e, const std::string& node, const
             inLen = h.dxfer_len;
         }
         if (!Valid(listener, n.id)) return -ENOENT;
-        ScsiReply r = Execute(e, node, *cdb, out, inLen, h.timeout);
+        ScsiReply r = exec(*cdb, out, inLen, h.timeout, false);
         h.status = r.status;
         h.masked_status = static_cast<unsigned char>(r.status >> 1);
         h.msg_status = 0;
@@ -324,7 +411,7 @@ int Emulator::State::AnswerSes(const Expander& e, const std::string& node, const
             out = std::move(*d);
         }
         if (!Valid(listener, n.id)) return -ENOENT;
-        ScsiReply r = Execute(e, node, *cdb, out, h.din_xfer_len, h.timeout);
+        ScsiReply r = exec(*cdb, out, h.din_xfer_len, h.timeout, true);
         h.device_status = r.status;
         h.transport_status = r.host;
         h.driver_status = 0;
@@ -405,19 +492,76 @@ ScsiReply Emulator::State::Execute(const Expander& e, const std::string& node, c
             r.dataIn[3] = 0x02;
             r.dataIn[4] = 31;
             r.dataIn[6] = 0x40;  // EncServ
-            auto put = [&](std::size_t at, std::string_view s, std::size_t width) {
-                for (std::size_t i = 0; i < width; ++i)
-                    r.dataIn[at + i] = static_cast<uint8_t>(i < s.size() ? s[i] : ' ');
-            };
-            put(8, e.vendor, 8);
-            put(16, e.product, 16);
-            put(32, e.productRev, 4);
+            PutText(r.dataIn, 8, e.vendor, 8);
+            PutText(r.dataIn, 16, e.product, 16);
+            PutText(r.dataIn, 32, e.productRev, 4);
             if (r.dataIn.size() > dataInLen) r.dataIn.resize(dataInLen);
             return r;
         }
         default:
             return Sense(kKeyIllegalRequest, 0x20);
     }
+}
+
+ScsiReply Emulator::State::ExecuteDisk(const DiskSpec& d, const std::string& node, const Bytes& cdb,
+                                       std::size_t dataInLen, bool v4) {
+    std::lock_guard lock(mu);
+    DiskCommand c;
+    c.device = node;
+    c.opcode = cdb[0];
+    c.v4 = v4;
+    ScsiReply r = [&] {
+        switch (c.opcode) {
+            case 0x00:  // TEST UNIT READY
+                return ScsiReply{};
+            case 0x12: {  // INQUIRY
+                const bool evpd = cdb.size() >= 6 && (cdb[1] & 1);
+                if (cdb.size() < 6 || (!evpd && cdb[2] != 0))
+                    return Sense(kKeyIllegalRequest, 0x24);
+                c.page = evpd ? cdb[2] : -1;
+                if (TakeDiskFault(d.name, DiskFault::kInquiryCheckCondition))
+                    return Sense(kKeyNotReady, 0x04, 0x00);
+                ScsiReply ok;
+                if (!evpd) {
+                    ok.dataIn.assign(36, 0);
+                    ok.dataIn[2] = 0x06;  // SPC-4
+                    ok.dataIn[3] = 0x02;
+                    ok.dataIn[4] = 31;
+                    PutText(ok.dataIn, 8, d.vendor, 8);
+                    PutText(ok.dataIn, 16, d.model, 16);
+                    PutText(ok.dataIn, 32, DiskRevision(d), 4);
+                } else if (c.page == 0x00) {
+                    ok.dataIn = {0x00, 0x00, 0x00, 2, 0x00, 0x80};
+                } else if (c.page == 0x80) {
+                    ok.dataIn = {0x00, 0x80, 0x00, static_cast<uint8_t>(d.serial.size())};
+                    ok.dataIn.insert(ok.dataIn.end(), d.serial.begin(), d.serial.end());
+                } else {
+                    return Sense(kKeyIllegalRequest, 0x24);
+                }
+                const std::size_t alloc = (std::size_t{cdb[3]} << 8) | cdb[4];
+                ok.dataIn.resize(std::min({ok.dataIn.size(), alloc, dataInLen}));
+                return ok;
+            }
+            case 0x85:    // ATA PASS-THROUGH (16)
+            case 0xA1: {  // ATA PASS-THROUGH (12)
+                const std::size_t at = c.opcode == 0x85 ? 14 : 9;
+                if (d.bus != DiskBus::kSata) return Sense(kKeyIllegalRequest, 0x20);
+                if (cdb.size() <= at) return Sense(kKeyIllegalRequest, 0x24);
+                c.ataCommand = cdb[at];
+                if (TakeDiskFault(d.name, DiskFault::kIdentifyAborted)) return AtaAborted();
+                if (c.ataCommand != 0xEC) return AtaAborted();
+                ScsiReply ok;
+                ok.dataIn = IdentifyData(d);
+                ok.dataIn.resize(std::min(ok.dataIn.size(), dataInLen));
+                return ok;
+            }
+            default:
+                return Sense(kKeyIllegalRequest, 0x20);
+        }
+    }();
+    c.good = r.status == kStatusGood && r.host == 0;
+    diskCommands.push_back(std::move(c));
+    return r;
 }
 
 Bytes Emulator::State::DiscoverList(const Expander& e, const Bytes& req) const {
@@ -567,6 +711,24 @@ void Emulator::InjectSesIoctlFailure(std::string_view sg, int err, int count) {
     for (int i = 0; i < count; ++i) q.push_back(err);
 }
 
+void Emulator::InjectDisk(std::string_view name, DiskFault fault, int count) {
+    std::lock_guard lock(st_->mu);
+    st_->diskFaults[std::make_pair(std::string(name), fault)] += count;
+}
+
+std::vector<DiskCommand> Emulator::DiskCommands() const {
+    std::lock_guard lock(st_->mu);
+    return st_->diskCommands;
+}
+
+int Emulator::DiskCommandCount(std::string_view name) const {
+    std::lock_guard lock(st_->mu);
+    const std::string node = "/dev/" + std::string(name);
+    return static_cast<int>(
+        std::count_if(st_->diskCommands.begin(), st_->diskCommands.end(),
+                      [&](const DiskCommand& c) { return name.empty() || c.device == node; }));
+}
+
 std::vector<SesWrite> Emulator::Writes() const {
     std::lock_guard lock(st_->mu);
     return st_->writes;
@@ -655,6 +817,20 @@ void LayOut(Appliance& app, Topology& topo) {
         node("/dev/" + e.sg);
         app.WriteFile("/var/testbed/sg_vpd/" + e.sg, e.serial);
     }
+    // Disk nodes, the same kind of node; the list of them lets the next layout remove them.
+    constexpr std::string_view kDiskNodes = "/var/testbed/disk_nodes";
+    std::istringstream old(app.Exists(kDiskNodes) ? app.ReadFile(kDiskNodes) : std::string());
+    for (std::string name; std::getline(old, name);)
+        if (!name.empty()) app.Remove("/dev/" + name);
+    app.Remove("/run/vexostorage/disks");
+    std::string names;
+    for (const auto& d : topo.AllDisks()) {
+        node("/dev/" + d.name);
+        names += d.name + "\n";
+        if (!d.cacheVendor.empty())
+            app.WriteFile("/run/vexostorage/disks/" + d.name + "/vendor", d.cacheVendor);
+    }
+    app.WriteFile(kDiskNodes, names);
 }
 
 }  // namespace testbed::sas

@@ -19,11 +19,12 @@ namespace fs = std::filesystem;
 
 constexpr int kHbaPhys = 8;
 constexpr int kFirstDiskPhy = 16;
-constexpr int kVacant = 0x16;       // phy vacant
-constexpr int kNoSuchPhy = 0x10;    // phy does not exist
+constexpr int kVacant = 0x16;     // phy vacant
+constexpr int kNoSuchPhy = 0x10;  // phy does not exist
 constexpr int kBsgMajor = 246;
 constexpr uint64_t kSesTargetOffset = 0x3E;  // SES target address = expander address + this
 constexpr uint64_t kHbaBaseAddress = 0x500605b000000000ULL;
+constexpr uint64_t kHbaDiskBaseAddress = 0x5000c50000a00000ULL;
 
 // Disk and cache slots of an expander's model ("vendor-product"); its virtual SES phy sits right
 // after the last slot. Secondary expanders carry 20 slots each.
@@ -45,23 +46,47 @@ constexpr uint64_t kHbaBaseAddress = 0x500605b000000000ULL;
 [[nodiscard]] int HostOf(std::string_view name) {
     int h = -1;
     std::string s(name);
-    if (std::sscanf(s.c_str(), "host%d", &h) == 1 || std::sscanf(s.c_str(), "expander-%d:", &h) == 1)
+    if (std::sscanf(s.c_str(), "host%d", &h) == 1 ||
+        std::sscanf(s.c_str(), "expander-%d:", &h) == 1)
         return h;
     return -1;
 }
 
-[[nodiscard]] bool IsHost(std::string_view name) { return name.starts_with("host"); }
+[[nodiscard]] bool IsHost(std::string_view name) {
+    return name.starts_with("host");
+}
 
 // The four phys of the upstream device that the next cable of `upstream` uses.
 [[nodiscard]] std::vector<int> FreeDownPhys(const Topology& topo, std::string_view upstream) {
     std::vector<int> used;
     for (const auto& e : topo.expanders)
-        if (e.upstream == upstream) used.insert(used.end(), e.upstreamPhys.begin(), e.upstreamPhys.end());
-    const std::vector<int> starts = IsHost(upstream) ? std::vector<int>{0, 4} : std::vector<int>{4, 12};
+        if (e.upstream == upstream)
+            used.insert(used.end(), e.upstreamPhys.begin(), e.upstreamPhys.end());
+    const std::vector<int> starts =
+        IsHost(upstream) ? std::vector<int>{0, 4} : std::vector<int>{4, 12};
     for (int start : starts) {
-        if (std::find(used.begin(), used.end(), start) == used.end()) return {start, start + 1, start + 2, start + 3};
+        if (std::find(used.begin(), used.end(), start) == used.end())
+            return {start, start + 1, start + 2, start + 3};
     }
     throw std::runtime_error("testbed: no free down-link port on " + std::string(upstream));
+}
+
+// The SCSI device files of a disk as the kernel shows them: vendor padded to 8, model to 16,
+// revision 4 wide.
+[[nodiscard]] std::string Padded(std::string_view s, std::size_t width) {
+    std::string out(s);
+    if (out.size() < width) out.append(width - out.size(), ' ');
+    return out;
+}
+
+// Where a block device's name leads: the letter index of an "sd" name, else its position.
+[[nodiscard]] std::string DevNumbers(const DiskSpec& d, std::size_t position) {
+    int index = -1;
+    if (d.name.starts_with("sd"))
+        for (std::size_t i = 2; i < d.name.size() && d.name[i] >= 'a' && d.name[i] <= 'z'; ++i)
+            index = (index + 1) * 26 + (d.name[i] - 'a');
+    if (index >= 0 && index < 16) return "8:" + std::to_string(16 * index) + "\n";
+    return "259:" + std::to_string(position) + "\n";
 }
 
 // The part of the layout that writes files and links through the appliance's host path.
@@ -70,7 +95,9 @@ class SysfsWriter {
     explicit SysfsWriter(Appliance& app) : app_(app) {}
 
     void Dir(const std::string& inside) { fs::create_directories(app_.HostPath(inside)); }
-    void File(const std::string& inside, std::string_view content) { app_.WriteFile(inside, content); }
+    void File(const std::string& inside, std::string_view content) {
+        app_.WriteFile(inside, content);
+    }
     // A relative link at `link` to `target` (both absolute inside the appliance).
     void Link(const std::string& link, const std::string& target) {
         fs::path l(link);
@@ -95,15 +122,32 @@ class SysfsWriter {
     Appliance& app_;
 };
 
+// The block device of a disk below its SCSI device dir `scsi`, with the device's identity files.
+void BlockDevice(SysfsWriter& w, const std::string& scsi, const DiskSpec& d, std::size_t position) {
+    w.File(scsi + "/vendor", Padded(d.vendor, 8) + "\n");
+    w.File(scsi + "/model", Padded(d.model, 16) + "\n");
+    w.File(scsi + "/rev", DiskRevision(d) + "\n");
+    std::string blk = scsi + "/block/" + d.name;
+    w.Dir(blk);
+    w.Link(blk + "/device", scsi);
+    w.Link(scsi + "/block:" + d.name, blk);
+    w.Link("/sys/class/block/" + d.name, blk);
+    w.Link("/sys/block/" + d.name, blk);
+    w.File(blk + "/size", std::to_string(d.sizeBytes / 512) + "\n");
+    w.File(blk + "/dev", DevNumbers(d, position));
+}
+
 // Lays out one end device (SES target or disk) in port-<id>/end_device-<id>/target<id>/<id>:0
-// under `parent`; returns the SCSI device dir.
-std::string EndDevice(SysfsWriter& w, const std::string& parent, const std::string& id, uint64_t address) {
+// under `parent` (target<target>/<target>:0 when `target` is given); returns the SCSI device dir.
+std::string EndDevice(SysfsWriter& w, const std::string& parent, const std::string& id,
+                      uint64_t address, const std::string& target = {}) {
     std::string port = parent + "/port-" + id;
     std::string end = port + "/end_device-" + id;
     w.Dir(end);
     std::string sd = w.ClassDev(end, "sas_device", "end_device-" + id);
     w.File(sd + "/sas_address", Hex16(address));
-    std::string scsi = end + "/target" + id + "/" + id + ":0";
+    const std::string& tgt = target.empty() ? id : target;
+    std::string scsi = end + "/target" + tgt + "/" + tgt + ":0";
     w.Dir(scsi);
     w.File(scsi + "/sas_address", Hex16(address));
     return scsi;
@@ -143,31 +187,37 @@ void LayOutExpander(SysfsWriter& w, const Topology& topo, const Expander& e, con
     for (const Disk& disk : e.disks) {
         std::string tid = id + ":" + std::to_string(port++);
         std::string scsi = EndDevice(w, dir, tid, disk.address);
-        std::string name = "sas" + std::to_string(disk.id);
-        std::string blk = scsi + "/block/" + name;
-        w.Dir(blk);
-        w.Link(blk + "/device", scsi);
-        w.Link(scsi + "/block:" + name, blk);
-        w.Link("/sys/class/block/" + name, blk);
-        w.Link("/sys/block/" + name, blk);
+        BlockDevice(w, scsi, EffectiveIdentity(disk), 100 + static_cast<std::size_t>(disk.id));
     }
 }
 
 }  // namespace
 
-Expander& Topology::AddUnit(std::string_view product, std::string_view productRev, uint64_t sasAddress,
-                            std::string_view upstreamName, std::string_view serial) {
+DiskSpec EffectiveIdentity(const Disk& disk) {
+    DiskSpec d = disk.identity;
+    if (d.name.empty()) {
+        d.name = "sas" + std::to_string(disk.id);
+        d.bus = DiskBus::kSas;
+    }
+    return d;
+}
+
+std::string DiskRevision(const DiskSpec& d) {
+    std::string_view fw = d.firmware;
+    // The ATA translation shows the last four of the eight firmware characters unless blank.
+    if (d.bus == DiskBus::kSata && fw.size() > 4 &&
+        fw.substr(4).find_first_not_of(' ') != std::string_view::npos)
+        fw = fw.substr(4);
+    return Padded(fw.substr(0, std::min<std::size_t>(fw.size(), 4)), 4);
+}
+
+Expander& Topology::AddUnit(std::string_view product, std::string_view productRev,
+                            uint64_t sasAddress, std::string_view upstreamName,
+                            std::string_view serial) {
     const std::string upstream(upstreamName);  // may name an element that the push below moves
     int host = HostOf(upstream);
     if (host < 0) throw std::runtime_error("testbed: bad upstream " + upstream);
-    if (IsHost(upstream) &&
-        std::none_of(hbas.begin(), hbas.end(), [&](const Hba& h) { return h.host == host; })) {
-        Hba h;
-        h.host = host;
-        h.sasAddress = kHbaBaseAddress + static_cast<uint64_t>(host);
-        h.boardName = "SAS9300-8e";
-        hbas.push_back(h);
-    }
+    if (IsHost(upstream)) AddHba(host);
     if (!IsHost(upstream) && !Find(upstream))
         throw std::runtime_error("testbed: no expander " + upstream);
     int next = 0;
@@ -195,8 +245,27 @@ Expander& Topology::AddUnit(std::string_view product, std::string_view productRe
     return expanders.back();
 }
 
+Hba& Topology::AddHba(int host) {
+    for (auto& h : hbas)
+        if (h.host == host) return h;
+    Hba h;
+    h.host = host;
+    h.sasAddress = kHbaBaseAddress + static_cast<uint64_t>(host);
+    h.boardName = "SAS9300-8e";
+    hbas.push_back(h);
+    return hbas.back();
+}
+
+std::vector<DiskSpec> Topology::AllDisks() const {
+    std::vector<DiskSpec> all(disks.begin(), disks.end());
+    for (const auto& e : expanders)
+        for (const auto& d : e.disks) all.push_back(EffectiveIdentity(d));
+    return all;
+}
+
 Expander& Topology::AddSecondary(std::string_view masterName, std::string_view product,
-                                 std::string_view productRev, uint64_t sasAddress, std::string_view serial) {
+                                 std::string_view productRev, uint64_t sasAddress,
+                                 std::string_view serial) {
     const std::string master(masterName);
     Expander& e = AddUnit(product, productRev, sasAddress, master, serial);
     // A secondary hangs on the master's port 4 phys (unused on the models that carry secondaries).
@@ -205,6 +274,8 @@ Expander& Topology::AddSecondary(std::string_view masterName, std::string_view p
 }
 
 void Topology::Finish() {
+    for (const auto& d : disks)
+        if (d.host >= 0) AddHba(d.host);
     std::map<std::string, uint64_t> addressOf;
     for (const auto& h : hbas) addressOf["host" + std::to_string(h.host)] = h.sasAddress;
     for (const auto& e : expanders) addressOf[e.name] = e.sasAddress;
@@ -271,10 +342,10 @@ Expander* Topology::Find(std::string_view nameOrSg) {
 
 void LayOutSysfs(Appliance& app, const Topology& topo) {
     SysfsWriter w(app);
-    for (const char* old : {"/sys/devices/pci0000:00", "/sys/class/scsi_host", "/sys/class/sas_host",
-                            "/sys/class/sas_phy", "/sys/class/sas_expander", "/sys/class/sas_device",
-                            "/sys/class/bsg", "/sys/class/enclosure", "/sys/class/scsi_generic",
-                            "/sys/class/block", "/sys/block"})
+    for (const char* old : {"/sys/devices/pci0000:00", "/sys/class/scsi_host",
+                            "/sys/class/sas_host", "/sys/class/sas_phy", "/sys/class/sas_expander",
+                            "/sys/class/sas_device", "/sys/class/bsg", "/sys/class/enclosure",
+                            "/sys/class/scsi_generic", "/sys/class/block", "/sys/block"})
         w.Remove(old);
     for (const char* cls : {"scsi_host", "sas_host", "sas_phy", "sas_expander", "sas_device", "bsg",
                             "enclosure", "scsi_generic", "block"})
@@ -284,7 +355,8 @@ void LayOutSysfs(Appliance& app, const Topology& topo) {
     for (std::size_t hi = 0; hi < topo.hbas.size(); ++hi) {
         const Hba& h = topo.hbas[hi];
         char pci[96];
-        std::snprintf(pci, sizeof(pci), "/sys/devices/pci0000:00/0000:00:%02zx.0/0000:%02zx:00.0", hi + 1, hi + 1);
+        std::snprintf(pci, sizeof(pci), "/sys/devices/pci0000:00/0000:00:%02zx.0/0000:%02zx:00.0",
+                      hi + 1, hi + 1);
         const std::string hn = "host" + std::to_string(h.host);
         const std::string dir = std::string(pci) + "/" + hn;
         w.Dir(dir);
@@ -310,6 +382,40 @@ void LayOutSysfs(Appliance& app, const Topology& topo) {
             }
             LayOutExpander(w, topo, e, p + "/" + e.name, static_cast<int>(i));
         }
+        // Disks cabled to the HBA directly.
+        for (std::size_t i = 0; i < topo.disks.size(); ++i) {
+            const DiskSpec& d = topo.disks[i];
+            if (d.host != h.host) continue;
+            const std::string p = std::to_string(port++);
+            const std::string hn0 = std::to_string(h.host);
+            std::string scsi =
+                EndDevice(w, dir, hn0 + ":" + p, kHbaDiskBaseAddress + i, hn0 + ":0:" + p);
+            BlockDevice(w, scsi, d, i);
+        }
+    }
+    // Disks on the chipset's controller: one ATA port and SCSI host each, host numbers the HBAs
+    // do not use.
+    int ata = 0;
+    int host = 0;
+    for (std::size_t i = 0; i < topo.disks.size(); ++i) {
+        const DiskSpec& d = topo.disks[i];
+        if (d.host >= 0) {
+            if (std::none_of(topo.hbas.begin(), topo.hbas.end(),
+                             [&](const Hba& h) { return h.host == d.host; }))
+                throw std::runtime_error("testbed: no HBA host" + std::to_string(d.host) + " for " +
+                                         d.name);
+            continue;
+        }
+        while (std::any_of(topo.hbas.begin(), topo.hbas.end(),
+                           [&](const Hba& h) { return h.host == host; }))
+            ++host;
+        const std::string hn = std::to_string(host);
+        const std::string scsi = "/sys/devices/pci0000:00/0000:00:1f.2/ata" +
+                                 std::to_string(++ata) + "/host" + hn + "/target" + hn + ":0:0/" +
+                                 hn + ":0:0:0";
+        w.Dir(scsi);
+        BlockDevice(w, scsi, d, i);
+        ++host;
     }
 }
 

@@ -2,7 +2,8 @@
 // disks and cabling described in a small structure, laid out as the kernel would show them in the
 // appliance's /sys and /dev, and an emulator that answers the program's ioctl(SG_IO) calls on the
 // SES nodes (/dev/sgN: WRITE BUFFER) and on the expanders' bsg nodes (/dev/bsg/<expander>: SMP
-// DISCOVER LIST).
+// DISCOVER LIST), and on the disks' block nodes (/dev/sda, /dev/sas12: INQUIRY, unit serial page,
+// ATA PASS-THROUGH IDENTIFY DEVICE).
 //
 // The program is not changed for tests: a run started with RunOptions::seccompListener set gets a
 // seccomp filter (installed just before exec, or before the body) that turns every
@@ -42,38 +43,75 @@ struct Phy {
     bool virtualPhy = false;  // descriptor byte 6 = 0x80: the expander's own SES target
 };
 
+enum class DiskBus {
+    kSata,  // behind the kernel's ATA translation: vendor "ATA", identity from IDENTIFY DEVICE
+    kSas,   // a SCSI disk: firmware from the standard INQUIRY, serial from VPD page 0x80
+};
+
+// What a disk answers and shows: its identity, its sysfs files and its injected failures.
+struct DiskSpec {
+    std::string name;            // block device name: "sda", "sas12", "sysd1" ("" behind an
+                                 // expander: "sas<id>")
+    std::string vendor = "ATA";  // vendor field; sysfs shows it padded to 8 ("ATA     ")
+    std::string model;           // model; sysfs shows it padded to 16 (never cut)
+    std::string firmware;        // firmware revision (a SAS disk's INQUIRY revision: 4 bytes)
+    std::string serial;
+    DiskBus bus = DiskBus::kSata;
+    uint64_t sizeBytes = 4ULL << 40;
+    bool identifySignature = true;  // IDENTIFY byte 510 = 0xA5 with the checksum in byte 511
+    bool badChecksum = false;       // with the signature: checksum off by one
+    std::string cacheVendor;        // "/run/vexostorage/disks/<name>/vendor" content, "" = none
+    int host = -1;                  // an internal disk on that HBA ("hostH"); -1: on the
+                                    // chipset's own controller (a plain pci path)
+};
+using BlockDisk = DiskSpec;
+
 // A disk behind an expander: "block:sas<id>" in sysfs, attached on a phy of the expander.
 struct Disk {
     int id = 0;            // disk identifier (sas<id>)
     uint64_t address = 0;  // SAS address of the disk
     int phy = 0;           // expander phy it hangs on
+    DiskSpec identity{};   // what the disk answers (name and bus are taken as "sas<id>" and SAS
+                           // when the name is empty)
 };
 
+// The identity of a disk behind an expander with its name and bus filled in.
+[[nodiscard]] DiskSpec EffectiveIdentity(const Disk& disk);
+// The four-character revision a disk shows in sysfs and in its standard INQUIRY data.
+[[nodiscard]] std::string DiskRevision(const DiskSpec& d);
+
 struct Expander {
-    std::string name;              // sysfs name "expander-H:N"
+    std::string name;  // sysfs name "expander-H:N"
     std::string vendor = "Corvanta";
-    std::string product;           // product_id, e.g. "KE140" (model name "Corvanta-KE140")
-    std::string productRev;        // running firmware as product_rev shows it, e.g. "0205"
+    std::string product;     // product_id, e.g. "KE140" (model name "Corvanta-KE140")
+    std::string productRev;  // running firmware as product_rev shows it, e.g. "0205"
     uint64_t sasAddress = 0;
-    std::string upstream;          // what it hangs on: an HBA "hostH" or an expander's name
-    std::vector<int> upstreamPhys; // phys of the upstream device that the cable uses
-    std::vector<int> ownUpPhys;    // own phys that the cable uses
-    std::string sg;                // SES node name "sgN"; "" = no SES device behind it
+    std::string upstream;           // what it hangs on: an HBA "hostH" or an expander's name
+    std::vector<int> upstreamPhys;  // phys of the upstream device that the cable uses
+    std::vector<int> ownUpPhys;     // own phys that the cable uses
+    std::string sg;                 // SES node name "sgN"; "" = no SES device behind it
     int sgMinor = 0;
-    std::string serial;            // unit serial number sg_vpd reports for /dev/<sg>; "" = none
-    std::vector<Phy> phys;         // DISCOVER LIST answer (filled by Topology::Finish)
+    std::string serial;     // unit serial number sg_vpd reports for /dev/<sg>; "" = none
+    std::vector<Phy> phys;  // DISCOVER LIST answer (filled by Topology::Finish)
     std::vector<Disk> disks;
 };
 
 struct Hba {
-    int host = 6;                  // SCSI host number: "host6"
-    uint64_t sasAddress = 0;       // host_sas_address
-    std::string boardName;         // /sys/class/scsi_host/hostH/board_name
+    int host = 6;             // SCSI host number: "host6"
+    uint64_t sasAddress = 0;  // host_sas_address
+    std::string boardName;    // /sys/class/scsi_host/hostH/board_name
 };
 
 struct Topology {
     std::vector<Hba> hbas;
     std::vector<Expander> expanders;
+    std::vector<DiskSpec> disks;  // disks not behind an expander (internal, system disk)
+
+    // Adds an HBA "hostH" unless it is there already.
+    Hba& AddHba(int host);
+    // Every disk of the topology (these and the ones behind expanders) with its effective name
+    // and bus.
+    [[nodiscard]] std::vector<DiskSpec> AllDisks() const;
 
     // Adds an expansion unit with its master expander "expander-H:N" (N = next free number of
     // host H), hanging on `upstream` (an HBA "hostH" or an expander name) with a 4-phy cable from
@@ -92,8 +130,10 @@ struct Topology {
 
 // Writes the topology into the appliance: sysfs (sas_host, scsi_host, sas_expander, sas_device,
 // bsg, the port/end_device/target/enclosure/scsi_generic chain, block devices behind expanders,
-// product_rev, vendor_id, product_id, sas_address), the device nodes /dev/sgN and
-// /dev/bsg/<expander>, and the sg_vpd stand-in's answers. Replaces an earlier layout.
+// product_rev, vendor_id, product_id, sas_address; every disk's /sys/block/<name> with
+// device/vendor, device/model, device/rev, size and dev), the device nodes /dev/sgN,
+// /dev/bsg/<expander> and /dev/<disk>, the storage service's vendor cache files and the sg_vpd
+// stand-in's answers. Replaces an earlier layout.
 void LayOut(Appliance& app, Topology& topo);
 // The sysfs part alone (LayOut calls it).
 void LayOutSysfs(Appliance& app, const Topology& topo);
@@ -105,35 +145,52 @@ void LayOutSysfs(Appliance& app, const Topology& topo);
 
 enum class SesFault {
     kNone,
-    kNotReady,         // CHECK CONDITION, NOT READY
-    kIllegalRequest,   // ILLEGAL REQUEST, invalid field in CDB
-    kUnitAttention,    // UNIT ATTENTION
-    kInvalidOpcode,    // ILLEGAL REQUEST, invalid command operation code
-    kAborted,          // ABORTED COMMAND
-    kTransportError,   // host status DID_ERROR
+    kNotReady,        // CHECK CONDITION, NOT READY
+    kIllegalRequest,  // ILLEGAL REQUEST, invalid field in CDB
+    kUnitAttention,   // UNIT ATTENTION
+    kInvalidOpcode,   // ILLEGAL REQUEST, invalid command operation code
+    kAborted,         // ABORTED COMMAND
+    kTransportError,  // host status DID_ERROR
 };
 
 enum class SmpFault {
     kNone,
-    kTransportError,    // transport status set
-    kWrongFrameType,    // byte 0 not 0x41
-    kWrongFunction,     // byte 1 not 0x20
-    kFunctionResult,    // byte 2 = the injected code
-    kShortResponse,     // fewer than 4 bytes
-    kIoctlFails,        // the ioctl itself fails (EIO)
+    kTransportError,  // transport status set
+    kWrongFrameType,  // byte 0 not 0x41
+    kWrongFunction,   // byte 1 not 0x20
+    kFunctionResult,  // byte 2 = the injected code
+    kShortResponse,   // fewer than 4 bytes
+    kIoctlFails,      // the ioctl itself fails (EIO)
+};
+
+enum class DiskFault {
+    kNone,
+    kInquiryCheckCondition,  // INQUIRY (standard or VPD) answers CHECK CONDITION, NOT READY
+    kIdentifyAborted,        // ATA PASS-THROUGH answers ABORTED COMMAND with the ATA error ABRT
+    kIoctlError,             // the SG_IO ioctl fails (EIO) before the disk sees it
+};
+
+// One command a disk node received (also the ones answered with a failure).
+struct DiskCommand {
+    std::string device;   // "/dev/sda"
+    int opcode = 0;       // CDB byte 0: 0x12 INQUIRY, 0x85 / 0xA1 ATA PASS-THROUGH, ...
+    int page = -1;        // INQUIRY: the VPD page asked for, -1 for standard data
+    int ataCommand = -1;  // ATA PASS-THROUGH: the ATA command (0xEC IDENTIFY DEVICE)
+    bool v4 = false;      // sent with sg_io_v4
+    bool good = false;    // answered GOOD
 };
 
 // One WRITE BUFFER the emulator received.
 struct SesWrite {
-    std::string device;      // "/dev/sg5"
-    std::string expander;    // expander owning that SES node
+    std::string device;    // "/dev/sg5"
+    std::string expander;  // expander owning that SES node
     int mode = 0;
     int bufferId = 0;
     uint32_t offset = 0;
-    uint32_t length = 0;     // parameter list length in the CDB
-    std::string data;        // data-out
+    uint32_t length = 0;  // parameter list length in the CDB
+    std::string data;     // data-out
     unsigned timeoutMs = 0;
-    bool accepted = false;   // answered GOOD
+    bool accepted = false;  // answered GOOD
 };
 
 class Emulator {
@@ -155,8 +212,16 @@ class Emulator {
     // (SesFault::kTransportError) alone makes sg3_utils' WRITE BUFFER call return 0.
     void InjectSesIoctlFailure(std::string_view sg, int err = 5 /* EIO */, int count = 1);
 
+    // Faults for the next `count` commands of that kind to the disk "<name>" (an ioctl error
+    // counts any SG_IO call; an INQUIRY fault INQUIRY commands; an identify fault ATA
+    // PASS-THROUGH commands).
+    void InjectDisk(std::string_view name, DiskFault fault, int count = 1);
+    [[nodiscard]] std::vector<DiskCommand> DiskCommands() const;
+    // Commands that reached the disk "<name>" ("" = every disk).
+    [[nodiscard]] int DiskCommandCount(std::string_view name = {}) const;
+
     [[nodiscard]] std::vector<SesWrite> Writes() const;
-    [[nodiscard]] int SmpRequests() const;              // DISCOVER LIST requests served
+    [[nodiscard]] int SmpRequests() const;                     // DISCOVER LIST requests served
     [[nodiscard]] std::vector<std::string> SmpFrames() const;  // request bytes as received
     // Image stored per expander and buffer ID ("" when none).
     [[nodiscard]] std::string Stored(std::string_view expander, int bufferId) const;
