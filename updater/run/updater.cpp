@@ -28,6 +28,7 @@
 #include "updater/boot/bios_update.h"
 #include "updater/boot/boot_install.h"
 #include "updater/precheck/ccc.h"
+#include "updater/precheck/precheck.h"
 #include "updater/boot/factory_update.h"
 #include "updater/hooks/hook_tables.h"
 #include "updater/run/progress.h"
@@ -53,8 +54,6 @@ constexpr const char* kGroupVolumeEmmc = "/tmp";
 // Progress value of a rejected command line, and the exit status of a rejected request.
 constexpr int kProgressBadOption = -21;
 constexpr int kExitBadRequest = -1;
-// Exit status of a request this build cannot serve yet.
-constexpr int kExitNotAvailable = -1;
 // Exit statuses of the update run and the single operations.
 constexpr int kExitNoCurrentDir = 1;
 constexpr int kExitNoUpdateDir = 3;
@@ -159,13 +158,6 @@ struct Request {
     return access(szPath, F_OK) == 0;
 }
 
-// A request of the command line that this build does not serve yet: it ends the process with a
-// failure status and leaves the system untouched.
-[[nodiscard]] int NotAvailable(const char* szWhat) {
-    VLOG_ERR("updater: %s is not available in this build", szWhat);
-    return kExitNotAvailable;
-}
-
 [[nodiscard]] int RejectCommandLine() {
     UPDTProgressSet(UPDT_STAGE_ANALYSIS, kProgressBadOption);
     return kExitBadRequest;
@@ -232,9 +224,9 @@ struct Request {
     return kExitBadRequest;
 }
 
-// -p: the pre-update check.
+// -p: the pre-update check, with the program path and language of the command line.
 [[nodiscard]] int RunPreCheck() {
-    return NotAvailable("-p");
+    return UPDTPreCheck();
 }
 
 // -k pre / -k post: the version hook tables.

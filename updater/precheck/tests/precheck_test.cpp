@@ -1,1 +1,566 @@
+// The pre-update check through the real program ("updater -p") inside the appliance testbed: hard
+// rules that block, soft paragraphs joined into the verdict, the string tables of the release and
+// the drive database refresh. The table cases share one appliance whose state is reset per case.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "testbed/appliance.h"
+#include "testbed/sas.h"
+#include "updater/precheck/ccc.h"
+#include "updater/precheck/precheck.h"
+#include "updater/tests/log_match.h"
+#include "updater/tests/version_testbed.h"
+
+namespace {
+
+using version_test::KeyFile;
+
+constexpr const char* kRelease = "/release";
+constexpr const char* kUpdater = "/release/updater";
+constexpr const char* kStrings = "/release/texts/enu/strings";
+constexpr const char* kResult = UPDT_PRECHECK_RESULT;
+constexpr const char* kVolumeTable = "/run/vexostorage/volumetab";
+constexpr const char* kDiskDb = "/var/lib/disk-compatibility";
+
+// The English table: every text names its key, the templates carry their placeholders.
+constexpr std::string_view kEnglish =
+    "not_enough_version=Update to %s first.\n"
+    "not_supported_pkg_for_vha=Remove %s first.\n"
+    "update_to_new_reelvane=Reelvane on %s needs an update before %s.\n"
+    "vmm_incompatible_upgrade_suggest=<b>Stop the virtual machines.</b>\n"
+    "full_volume_desc=Volume full.\n"
+    "ldap_with_vha_desc=Directory server with cluster.\n"
+    "block_new_zem_dr_desc=Disaster recovery runs.\n"
+    "ZEM7_not_support_dzem=Containers exist.\n"
+    "incompatible_desc=Incompatible:\n"
+    "never_support_desc=Never supported:\n"
+    "update_to_deskora3=Deskora 3 needed.\n"
+    "update_to_deskora3_and_replace_cloud=Deskora 3 and cloud.\n"
+    "vmm_will_enter_incompatible_after_update_desc=Cluster incompatible after.\n"
+    "fwupgrade_upgrade_zem_warning=Drive firmware.\n"
+    "exp_fw_need_update_softcheck_desc=Expansion firmware.\n"
+    "must_read_description_short=Read this first.\n";
+
+constexpr const char* kNote = "Read this first.";
+
+std::string RunningVersion(int build, int major = 7, int minor = 1) {
+    return KeyFile({{"majorversion", std::to_string(major)},
+                    {"minorversion", std::to_string(minor)},
+                    {"buildphase", "0"},
+                    {"productversion", "7.1"},
+                    {"buildnumber", std::to_string(build)},
+                    {"smallfixnumber", "0"}});
+}
+
+std::string ReleaseVersion(int packageKiB) {
+    return KeyFile({{"unique", "vexo_x86_tb"},
+                    {"majorversion", "7"},
+                    {"minorversion", "2"},
+                    {"buildphase", "0"},
+                    {"productversion", "7.2"},
+                    {"buildnumber", "30000"},
+                    {"extractsize", "100"},
+                    {"packageextractsize", std::to_string(packageKiB)},
+                    {"indexdbextractsize", "30"},
+                    {"vexohdpackimgextractsize", "40"}});
+}
+
+// The verdict file as written: can_continue and reason after a block, leading_note first after
+// the soft checks.
+std::string Blocked(std::string_view reason) {
+    return "can_continue=no\nreason=" + std::string(reason) + "\n";
+}
+std::string Informed(std::string_view reason) {
+    return "leading_note=" + std::string(kNote) + "\ncan_continue=yes\nreason=" +
+           std::string(reason) + "\n";
+}
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+struct Outcome {
+    int code;
+    std::string file;  // "<none>" when there is no verdict file
+};
+
+class PreCheck : public version_test::ApplianceSuite {
+  protected:
+    static void SetUpTestSuite() {
+        StartAppliance({}, {{"generic", "/usr/vexo/bin/vexopkg"}});
+        if (app_) App().InstallUpdater(kUpdater);
+    }
+
+    void SetUp() override {
+        version_test::ApplianceSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Reset();
+    }
+
+    // An appliance with nothing to report: a recent running system, no packages, cluster,
+    // volumes in the table or special settings, and a release with small packages.
+    static void Reset() {
+        testbed::Appliance& a = App();
+        for (const char* path :
+             {kResult, "/var/packages", "/var/testbed", kVolumeTable, kDiskDb,
+              "/tmp/.ha.running", "/tmp/.ha.not.running", "/tmp/ha_role_active",
+              "/tmp/.systemdr.running", "/tmp/.systemdr.not.running",
+              "/tmp/.skip_dr_upgrade_check", "/etc/vexoinfo.conf", "/etc.defaults/vexoinfo.conf",
+              "/usr/vexo/etc/vexoservice.d", UPDT_CCC_INFO_FILE, UPDT_CCC_TOOL,
+              "/release/texts", "/release/DiskCompatibilityDB.tar",
+              "/release/disk-compatibility"}) {
+            a.Remove(path);
+        }
+        a.WriteFile("/etc.defaults/VERSION", RunningVersion(23526));
+        a.WriteFile("/etc.defaults/vexoinfo.conf", KeyFile({{"unique", "vexo_x86_tb"}}));
+        a.WriteFile(std::string(kRelease) + "/VERSION", ReleaseVersion(1));
+        a.WriteFile(kStrings, kEnglish);
+        a.SetStandinExit("vexopkg", 1);
+        a.ClearLogs();
+    }
+
+    static Outcome Check(std::vector<std::string> args = {"-p"}) {
+        args.insert(args.begin(), kUpdater);
+        const testbed::RunResult r = App().Run(args);
+        EXPECT_TRUE(r.exited()) << r.err;
+        return {r.exitCode(), App().Exists(kResult) ? App().ReadFile(kResult) : "<none>"};
+    }
+
+    static bool Logged(std::string_view text) {
+        return !updater_test::FindSourceLogs(App(), "updater_util", text).empty();
+    }
+    static std::string Logs() { return version_test::Logs(App()); }
+
+    static void Package(const std::string& id, const std::string& version, bool enabled) {
+        App().WriteFile("/var/packages/" + id + "/INFO",
+                        "package=\"" + id + "\"\nversion=\"" + version + "\"\n");
+        if (enabled) App().WriteFile("/var/packages/" + id + "/enabled", "");
+    }
+
+    // Mounts a tmpfs of the given size at the directory inside the appliance (sizes as mount
+    // takes them, "102404k"); "" unmounts it.
+    static void Tmpfs(const std::string& dir, const std::string& size) {
+        const testbed::RunResult r = App().RunBody([&] {
+            if (size.empty()) return ::umount(dir.c_str()) == 0 ? 0 : 1;
+            ::mkdir(dir.c_str(), 0755);
+            const std::string opts = "size=" + size;
+            return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0 ? 0 : 2;
+        });
+        ASSERT_EQ(r.exitCode(), 0) << dir << " " << size;
+    }
+    static void VolumeOneWritable(bool writable) {
+        const testbed::RunResult r = App().RunBody([writable] {
+            const unsigned long flags = MS_REMOUNT | (writable ? 0 : MS_RDONLY);
+            return ::mount(nullptr, "/volume1", nullptr, flags, nullptr) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(r.exitCode(), 0);
+    }
+
+    // The release's drive database archive with these files under "disk-compatibility/", and the
+    // installed database folder with those.
+    static void LayOutDriveDb(const Files& release, const Files& installed) {
+        testbed::Appliance& a = App();
+        for (const auto& [name, content] : release) {
+            a.WriteFile("/tmp/dbsrc/disk-compatibility/" + name, content);
+        }
+        const testbed::RunResult r = a.Run({"/bin/tar", "-cf", "/release/DiskCompatibilityDB.tar",
+                                            "-C", "/tmp/dbsrc", "disk-compatibility"});
+        ASSERT_EQ(r.exitCode(), 0) << r.err;
+        a.Remove("/tmp/dbsrc");
+        for (const auto& [name, content] : installed) {
+            a.WriteFile(std::string(kDiskDb) + "/" + name, content);
+        }
+    }
+
+    static std::string InstalledDb(const char* name) {
+        return App().ReadFile(std::string(kDiskDb) + "/" + name);
+    }
+};
+
+struct HardCase {
+    const char* name;
+    std::function<void(testbed::Appliance&)> setup;
+    std::string reason;
+    const char* closing;  // the rule's last log line
+};
+
+// Every hard rule alone blocks with exactly its verdict and no leading note.
+TEST_F(PreCheck, EachHardRuleBlocksWithItsReason) {
+    const std::vector<HardCase> cases = {
+        {"virtual machines still running",
+         [](testbed::Appliance& a) {
+             a.WriteFile(UPDT_CCC_INFO_FILE, "runccc=\"yes\"\n");
+             a.InstallStandin("vexoccctool", UPDT_CCC_TOOL);
+             a.SetStandinExit("vexoccctool.cluster-size", 2);
+             a.SetStandinExit("vexoccctool.is-all-vm-stop-in-cluster", 2);
+         },
+         "<b>Stop the virtual machines.</b>", "vmm related check fail 2."},
+        {"running build too old",
+         [](testbed::Appliance& a) { a.WriteFile("/etc.defaults/VERSION", RunningVersion(7320)); },
+         "Update to ZEM 6.0-7321 first.", "Version not enough"},
+        {"directory server beside the cluster",
+         [](testbed::Appliance& a) {
+             a.WriteFile("/tmp/.ha.running", "");
+             a.WriteFile("/tmp/ha_role_active", "");
+             a.WriteFile("/etc.defaults/VERSION", RunningVersion(15016));
+             a.WriteFile("/usr/vexo/etc/vexoservice.d/ldap-server.cfg",
+                         R"({"service_name":"ldap-server","auto_start":"yes",)"
+                         R"("init_job_map":{"upstart":["ldap"]}})");
+         },
+         "Directory server with cluster.<br>", "Failed to check ldap server enable state."},
+        {"package not for the cluster",
+         [](testbed::Appliance& a) {
+             a.WriteFile("/tmp/.ha.running", "");
+             a.WriteFile("/tmp/ha_role_active", "");
+             a.SetStandinExit("vexopkg", 0);
+         },
+         "Remove Bulkara first.", "Failed to check if any conflict pkg exists."},
+        {"disaster recovery runs",
+         [](testbed::Appliance& a) { a.WriteFile("/etc/vexoinfo.conf", "runsystemdr=\"yes\"\n"); },
+         "Disaster recovery runs.<br>", "Failed to upgrade due to some reason in Q7DR."},
+        {"container instances",
+         [](testbed::Appliance& a) {
+             a.InstallStandin("generic", "/var/packages/Docker/target/tool/dzemctl");
+         },
+         "Containers exist.", "Failed to upgrade because DZEM exists."},
+        {"video package too old",
+         [](testbed::Appliance&) { Package("Reelvane", "2.3.4-1554", true); },
+         "Reelvane on ZEM needs an update before ZEM.", "Version not enough: Reelvane"},
+    };
+    for (const HardCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        App().WriteFile(kResult, "can_continue=yes\nreason=old\n");
+        c.setup(App());
+        const Outcome o = Check();
+        EXPECT_EQ(o.code, UPDT_PRECHECK_INFORM) << Logs();
+        EXPECT_EQ(o.file, Blocked(c.reason)) << Logs();
+        EXPECT_TRUE(Logged(c.closing)) << Logs();
+    }
+}
+
+// The container tool is asked exactly once, with its single option; the package tool with the
+// identifier of the conflicting package.
+TEST_F(PreCheck, ToolsAreAskedWithTheirArguments) {
+    App().WriteFile("/tmp/.ha.running", "");
+    App().WriteFile("/tmp/ha_role_active", "");
+    App().InstallStandin("generic", "/var/packages/Docker/target/tool/dzemctl");
+    App().SetStandinExit("dzemctl", 1);
+    EXPECT_EQ(Check().code, 0) << Logs();
+    EXPECT_EQ(App().StandinCalls("vexopkg"),
+              (std::vector<std::vector<std::string>>{{"version", "Bulkara"}}));
+    EXPECT_EQ(App().StandinCalls("dzemctl"),
+              (std::vector<std::vector<std::string>>{{"--check-dzem-exist"}}));
+}
+
+struct BoundaryCase {
+    const char* name;
+    std::function<void(testbed::Appliance&)> setup;
+    std::string file;  // expected verdict file
+};
+
+// The limits of the version, directory server, video package and disaster recovery rules.
+TEST_F(PreCheck, HardRuleBoundaries) {
+    auto running = [](int build, int major, int minor) {
+        return [=](testbed::Appliance& a) {
+            a.WriteFile("/etc.defaults/VERSION", RunningVersion(build, major, minor));
+        };
+    };
+    auto cluster = [](int build, bool ldap) {
+        return [=](testbed::Appliance& a) {
+            a.WriteFile("/tmp/.ha.running", "");
+            a.WriteFile("/tmp/ha_role_active", "");
+            a.WriteFile("/etc.defaults/VERSION", RunningVersion(build));
+            a.WriteFile("/usr/vexo/etc/vexoservice.d/ldap-server.cfg",
+                        std::string(R"({"service_name":"ldap-server","auto_start":")") +
+                            (ldap ? "yes" : "no") + R"(","init_job_map":{"upstart":["ldap"]}})");
+        };
+    };
+    auto video = [](const char* version) {
+        return [=](testbed::Appliance&) { Package("Reelvane", version, false); };
+    };
+    const std::vector<BoundaryCase> cases = {
+        {"build 7321 passes", running(7321, 6, 0), Informed("")},
+        {"version code 200", running(100, 2, 0), Blocked("Update to ZEM 2.1 first.")},
+        {"version code 201", running(100, 2, 1), Blocked("Update to ZEM 4.3 first.")},
+        {"version code 402", running(100, 4, 2), Blocked("Update to ZEM 4.3 first.")},
+        {"version code 403", running(100, 4, 3), Blocked("Update to ZEM 5.0 first.")},
+        {"version code 499", running(100, 4, 99), Blocked("Update to ZEM 5.0 first.")},
+        {"5.2 build 5564", running(5564, 5, 2), Blocked("Update to ZEM 5.2-5565 first.")},
+        {"5.2 build 5565", running(5565, 5, 2), Blocked("Update to ZEM 6.0-7321 first.")},
+        {"cluster build 15017", cluster(15017, true), Informed("")},
+        {"cluster build 15016 without the directory server", cluster(15016, false),
+         Informed("")},
+        {"video build 1555", video("2.3.4-1555"), Informed("")},
+        {"video without build", video("2.3.4"),
+         Blocked("Reelvane on ZEM needs an update before ZEM.")},
+        {"disaster recovery with the skip file",
+         [](testbed::Appliance& a) {
+             a.WriteFile("/etc/vexoinfo.conf", "runsystemdr=\"yes\"\n");
+             a.WriteFile("/tmp/.skip_dr_upgrade_check", "");
+         },
+         Informed("")},
+    };
+    for (const BoundaryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        c.setup(App());
+        const Outcome o = Check();
+        EXPECT_EQ(o.file, c.file) << Logs();
+        EXPECT_EQ(o.code, c.file == Informed("") ? 0 : UPDT_PRECHECK_INFORM);
+    }
+}
+
+// The label comes after the running system's own name.
+TEST_F(PreCheck, VersionLabelCarriesTheSystemName) {
+    App().WriteFile("/etc.defaults/VERSION", RunningVersion(7000, 6, 0));
+    App().WriteFile("/etc.defaults/vexoinfo.conf",
+                    KeyFile({{"unique", "vexo_x86_tb"}, {"os_name", "ZEM UC"}}));
+    const Outcome o = Check();
+    EXPECT_EQ(o.file, Blocked("Update to ZEM UC 6.0-7321 first."));
+    EXPECT_TRUE(Logged("orgZEMVersion=600")) << Logs();
+}
+
+// The video package's unreadable version ends the run without a verdict.
+TEST_F(PreCheck, UnreadableVideoVersionEndsWithoutVerdict) {
+    App().WriteFile("/var/packages/Reelvane/INFO", "package=\"Reelvane\"\n");
+    const Outcome o = Check();
+    EXPECT_EQ(o.code, UPDT_PRECHECK_INFORM);
+    EXPECT_EQ(o.file, "<none>");
+    EXPECT_TRUE(Logged("Failed to parse version to update")) << Logs();
+}
+
+// A LUN volume with exactly 100 MiB free blocks, one page more passes; the block names the
+// volume.
+TEST_F(PreCheck, LunVolumeNeedsMoreThanOneHundredMiB) {
+    App().WriteFile(kVolumeTable, "/dev/vg2/volume_2 /volume2 normal none loc-internal "
+                                  "cnr-internal\n");
+    for (const auto& [size, blocks] : std::vector<std::pair<std::string, bool>>{
+             {"102404k", true}, {"102408k", false}}) {
+        SCOPED_TRACE(size);
+        Tmpfs("/volume2", size);
+        App().WriteFile("/volume2/@iSCSI/LUN/iscsi_lun.conf", "[iSCSI_LUN1]\nname=lun\n");
+        // The directories take no room on a tmpfs; the file takes one page.
+        App().ClearLogs();
+        const Outcome o = Check();
+        Tmpfs("/volume2", "");
+        if (blocks) {
+            EXPECT_EQ(o.file, Blocked("Volume full.<br>[/volume2]")) << Logs();
+            EXPECT_TRUE(Logged("Out of free space for iSCSI LUN updater. root path: /volume2"));
+        } else {
+            EXPECT_EQ(o.file, Informed("")) << Logs();
+        }
+    }
+}
+
+// Nothing to report: leading note, "yes", an empty reason and 0; no trace of an earlier verdict.
+TEST_F(PreCheck, NoFindingGivesAnEmptyReason) {
+    App().WriteFile(kResult, "can_continue=no\nreason=old\nextra=1\n");
+    const Outcome o = Check();
+    EXPECT_EQ(o.code, 0) << Logs();
+    EXPECT_EQ(o.file, Informed(""));
+}
+
+// On the passive node the check does nothing: 0 and the old verdict stays.
+TEST_F(PreCheck, PassiveNodeLeavesTheOldVerdict) {
+    App().WriteFile("/tmp/.ha.running", "");
+    App().WriteFile("/etc.defaults/VERSION", RunningVersion(7000));
+    App().WriteFile(kResult, "can_continue=no\nreason=old\n");
+    const Outcome o = Check();
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.file, "can_continue=no\nreason=old\n");
+    EXPECT_TRUE(App().StandinCalls("vexopkg").empty());
+}
+
+// The soft paragraphs in the order the user reads them: expansion units, packages, full volume,
+// document suite, drive firmware, cluster; here packages, full volume, document suite and the
+// virtual machine cluster, although the rules run in another order.
+TEST_F(PreCheck, SoftParagraphsJoinInSlotOrder) {
+    Package("Curiox", "1.0", true);
+    Package("Plexaro", "1.0", false);
+    Package("EpochSave", "1.0", true);
+    Package("Wardenix", "1.0", true);
+    Package("Cellora", "2.9.1", false);
+    App().WriteFile("/var/packages/Nimbara/INFO", "version=\"1\"\n");
+    App().WriteFile(UPDT_CCC_INFO_FILE, "runccc=\"yes\"\n");
+    App().WriteFile(UPDT_CCC_FORCE_MARKER, "");
+    App().WriteFile("/etc.defaults/VERSION",
+                    RunningVersion(UPDT_CCC_VERNUM_COMPATIBLE));
+    App().InstallStandin("vexoccctool", UPDT_CCC_TOOL);
+    App().SetStandinExit("vexoccctool.cluster-size", 3);
+    App().WriteFile(std::string(kRelease) + "/VERSION", ReleaseVersion(1 << 20));
+    const std::string item = "<li style=\"list-style-position: inside;\">";
+    const Outcome o = Check();
+    EXPECT_EQ(o.code, UPDT_PRECHECK_INFORM) << Logs();
+    EXPECT_EQ(o.file, Informed("Incompatible:" + item + "Curiox</li><br>Never supported:" + item +
+                               "Epoch Save</li>" + item + "Wardenix Guard</li><br>" +
+                               "Volume full.<br>Deskora 3 and cloud.<br>"
+                               "Cluster incompatible after.<br>"))
+        << Logs();
+    EXPECT_TRUE(Logged("Inform user or block update flow"));
+    App().Remove(UPDT_CCC_FORCE_MARKER);
+}
+
+struct SoftCase {
+    const char* name;
+    std::function<void(testbed::Appliance&)> setup;
+    std::string reason;
+};
+
+// Single soft rules and their limits: package lists alone, the document suite versions, and the
+// room for the packages on the best internal volume (2000 KiB free against 1000 and 999 KiB).
+TEST_F(PreCheck, SoftRuleLimits) {
+    auto suite = [](const char* version) {
+        return [=](testbed::Appliance&) { Package("Cellora", version, true); };
+    };
+    const std::string item = "<li style=\"list-style-position: inside;\">";
+    const std::vector<SoftCase> cases = {
+        {"never supported only", [](testbed::Appliance&) { Package("CloudLift", "1", true); },
+         "Never supported:" + item + "Cloud Lift</li><br>"},
+        {"incompatible only", [](testbed::Appliance&) { Package("Plexaro", "1", true); },
+         "Incompatible:" + item + "Plexaro</li><br>"},
+        {"document suite 2.9.1", suite("2.9.1"), "Deskora 3 needed.<br>"},
+        {"document suite 3.0.0", suite("3.0.0"), ""},
+        {"document suite 0.1", suite("0.1"), ""},
+    };
+    for (const SoftCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        c.setup(App());
+        const Outcome o = Check();
+        EXPECT_EQ(o.file, Informed(c.reason)) << Logs();
+        EXPECT_EQ(o.code, c.reason.empty() ? 0 : UPDT_PRECHECK_INFORM);
+    }
+
+    VolumeOneWritable(false);
+    Tmpfs("/volume2", "2000k");
+    for (const auto& [kib, reason] : std::vector<std::pair<int, std::string>>{
+             {1000, "Volume full.<br>"}, {999, ""}}) {
+        SCOPED_TRACE(kib);
+        Reset();
+        App().WriteFile(std::string(kRelease) + "/VERSION", ReleaseVersion(kib));
+        const Outcome o = Check();
+        EXPECT_EQ(o.file, Informed(reason)) << Logs();
+        if (!reason.empty()) {
+            EXPECT_TRUE(Logged(
+                "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]"))
+                << Logs();
+        }
+        EXPECT_TRUE(Logged(std::string("CheckPackageSizeFullVolume, err=") +
+                           (reason.empty() ? "0" : "-1")));
+    }
+    Tmpfs("/volume2", "");
+    VolumeOneWritable(true);
+}
+
+// The string table: -l chooses it; a missing one ends with 62 and no verdict; a missing key is
+// logged and leaves its text empty.
+TEST_F(PreCheck, StringTables) {
+    App().WriteFile("/release/texts/fra/strings",
+                    "not_enough_version=Mettez %s d'abord.\nmust_read_description_short=Lisez.\n");
+    App().WriteFile("/etc.defaults/VERSION", RunningVersion(7000, 6, 0));
+    Outcome o = Check({"-p", "-l", "fra"});
+    EXPECT_EQ(o.file, Blocked("Mettez ZEM 6.0-7321 d'abord.")) << Logs();
+
+    App().ClearLogs();
+    o = Check({"-l", "deu", "-p"});
+    EXPECT_EQ(o.code, UPDT_PRECHECK_INFORM);
+    EXPECT_EQ(o.file, "<none>");
+    EXPECT_EQ(updater_test::FindSourceLogs(App(), "updater_util", "").size(), 0u);
+    bool found = false;
+    for (const auto& l : App().Logs()) {
+        found |= l.text.find("Failed to get strings! /release/texts/deu/strings[0x") !=
+                 std::string::npos;
+    }
+    EXPECT_TRUE(found) << Logs();
+
+    // Without the version text the rule cannot explain itself: it lets the run go on, and the
+    // soft checks overwrite the empty verdict it had written, in place.
+    App().WriteFile(kStrings, "must_read_description_short=Read this first.\n");
+    App().ClearLogs();
+    o = Check();
+    EXPECT_EQ(o.code, 0) << Logs();
+    EXPECT_EQ(o.file, "can_continue=yes\nreason=\nleading_note=Read this first.\n");
+    bool missing = false;
+    for (const auto& l : App().Logs()) missing |= l.text.find("Failed to find key [0x2000 ") !=
+                                                  std::string::npos;
+    EXPECT_TRUE(missing) << Logs();
+}
+
+// Texts of the table are never formats: stray conversions stay literal, "%s" beyond the given
+// arguments too, "%%" is a percent sign.
+TEST_F(PreCheck, HostileTemplatesStayText) {
+    App().WriteFile("/etc.defaults/VERSION", RunningVersion(7000, 6, 0));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"%n%n%s %d %99999d %s %x", "%n%nZEM 6.0-7321 %d %99999d %s %x"},
+        {"100%% from %s%", "100% from ZEM 6.0-7321%"},
+        {"%s%s%s", "ZEM 6.0-7321%s%s"},
+        {"no placeholder %", "no placeholder %"},
+    };
+    for (const auto& [tmpl, expected] : cases) {
+        SCOPED_TRACE(tmpl);
+        App().WriteFile(kStrings, "not_enough_version=" + tmpl + "\n");
+        const Outcome o = Check();
+        EXPECT_EQ(o.file, Blocked(expected)) << Logs();
+    }
+    App().WriteFile("/etc.defaults/VERSION", RunningVersion(23526));
+    App().WriteFile("/tmp/.ha.running", "");
+    App().WriteFile("/tmp/ha_role_active", "");
+    App().SetStandinExit("vexopkg", 0);
+    App().WriteFile(kStrings, "not_supported_pkg_for_vha=%s %s %n %p\n");
+    EXPECT_EQ(Check().file, Blocked("Bulkara %s %n %p"));
+}
+
+// The drive database of the release replaces an installed one only when it is newer, or when
+// the installed one has no version file.
+TEST_F(PreCheck, DriveDatabaseRefresh) {
+    LayOutDriveDb({{"newer.version", "5\n"}, {"newer.db", "new"},
+                   {"same.version", "5\n"}, {"same.db", "new"},
+                   {"older.version", "5\n"}, {"older.db", "new"},
+                   {"fresh.version", "5\n"}, {"fresh.db", "new"}},
+                  {{"newer.version", "4\n"}, {"newer.db", "old"},
+                   {"same.version", "5\n"}, {"same.db", "old"},
+                   {"older.version", "6\n"}, {"older.db", "old"},
+                   {"fresh.db", "old"}});
+    const Outcome o = Check();
+    EXPECT_EQ(o.code, 0) << Logs();
+    EXPECT_EQ(InstalledDb("newer.version"), "5\n");
+    EXPECT_EQ(InstalledDb("newer.db"), "new");
+    EXPECT_EQ(InstalledDb("same.version"), "5\n");
+    EXPECT_EQ(InstalledDb("same.db"), "old");
+    EXPECT_EQ(InstalledDb("older.version"), "6\n");
+    EXPECT_EQ(InstalledDb("older.db"), "old");
+    EXPECT_EQ(InstalledDb("fresh.version"), "5\n");
+    EXPECT_EQ(InstalledDb("fresh.db"), "new");
+    EXPECT_FALSE(App().Exists("/release/disk-compatibility/newer.version"));
+    EXPECT_TRUE(App().Exists("/release/disk-compatibility/same.version"));
+}
+
+// The version file moves before the database: a release whose database file is missing still
+// installs the new version file, and the failed database move is logged.
+TEST_F(PreCheck, DriveDatabaseVersionMovesFirst) {
+    LayOutDriveDb({{"x.version", "5\n"}}, {{"x.version", "4\n"}, {"x.db", "old"}});
+    const Outcome o = Check();
+    EXPECT_EQ(o.code, 0) << Logs();
+    EXPECT_EQ(InstalledDb("x.version"), "5\n");
+    EXPECT_EQ(InstalledDb("x.db"), "old");
+    EXPECT_TRUE(Logged("Fail to update /var/lib/disk-compatibility/x.db with "
+                       "/release/disk-compatibility/x.db"))
+        << Logs();
+}
+
+// Without the archive the refresh is skipped with its log line.
+TEST_F(PreCheck, DriveDatabaseWithoutArchive) {
+    EXPECT_EQ(Check().code, 0);
+    EXPECT_TRUE(Logged("/release/DiskCompatibilityDB.tar does not exist")) << Logs();
+}
+
+}  // namespace

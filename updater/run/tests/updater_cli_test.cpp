@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testbed/appliance.h"
+#include "updater/precheck/precheck.h"
 #include "updater/tests/log_match.h"
 
 namespace {
@@ -157,25 +158,34 @@ TEST_F(UpdaterCommandLine, DiskCheckIsRefusedOnTheInstalledSystem) {
     EXPECT_FALSE(app_->Exists(kProgress));
 }
 
-struct UnavailableCase {
+struct PreCheckCase {
     std::vector<std::string> args;
-    std::string request;  // the request the updater chose
+    std::string strings;  // the string table the pre-check looks for
 };
 
-// Requests served by later stages of the work fail plainly and change nothing.
-TEST_F(UpdaterCommandLine, RequestsNotInThisBuildFail) {
-    const std::vector<UnavailableCase> cases = {
-        {{"-p"}, "-p"},
-        {{"-k", "pre", "-p"}, "-p"},
+// -p runs the pre-check, also when -k is given before it; -l picks its string table. The release
+// here has no string tables, so the check ends with 62 at once, naming the table it looked for,
+// and neither the hooks nor the update run start.
+TEST_F(UpdaterCommandLine, PreCheckIsServedBeforeTheHooks) {
+    const std::vector<PreCheckCase> cases = {
+        {{"-p"}, "/volume1/upd@te/texts/enu/strings"},
+        {{"-k", "pre", "-p"}, "/volume1/upd@te/texts/enu/strings"},
+        {{"-p", "-k", "post", "-l", "fra"}, "/volume1/upd@te/texts/fra/strings"},
+        {{"-l", "", "-p"}, "/volume1/upd@te/texts/enu/strings"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         app_->ClearLogs();
         const auto r = RunUpdater(c.args);
         EXPECT_TRUE(r.exited());
-        EXPECT_NE(r.exitCode(), 0);
-        ExpectLogged("updater: " + c.request + " is not available in this build");
+        EXPECT_EQ(r.exitCode(), UPDT_PRECHECK_INFORM);
+        bool named = false;
+        for (const auto& l : app_->Logs()) {
+            named |= l.text.find("Failed to get strings! " + c.strings + "[0x") != std::string::npos;
+        }
+        EXPECT_TRUE(named) << DumpLogs(*app_);
         EXPECT_FALSE(app_->Exists(kProgress));
+        EXPECT_FALSE(app_->Exists(UPDT_PRECHECK_RESULT));
     }
 }
 
@@ -235,8 +245,9 @@ TEST(UpdaterNetworkInstall, DiskCheckAndHooksAreTakenInTheInstaller) {
         if (std::string(szRequest) == "-k") argv.push_back("pre");
         r = app.Run(argv);
         EXPECT_NE(r.exitCode(), 0);
-        EXPECT_TRUE(
-            FindSourceLogs(app, "updater", "updater: -p is not available in this build").empty());
+        for (const auto& l : app.Logs()) {
+            EXPECT_EQ(l.text.find("Failed to get strings!"), std::string::npos) << l.text;
+        }
         EXPECT_EQ(app.ReadFile(kProgress).substr(0, 2), "A:") << DumpLogs(app);
     }
 }
