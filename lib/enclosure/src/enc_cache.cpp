@@ -344,6 +344,9 @@ constexpr ApplianceType kApplianceTypes[] = {
     {"NH650", 17}, {"NH510", 12}, {"NH520", 13}, {"NH530", 23}, {"NH540", 14},
 };
 
+// Board names of the controllers built into the appliance.
+constexpr std::string_view kInternalBoards[] = {"VX-SAS3008-INT", "VX-SAS3108-INT", "VX-SAS3408-INT"};
+
 // The enclosure type of the appliance's own chassis, 0 when unknown.
 [[nodiscard]] uint32_t ApplianceEncType() {
     char model[256];
@@ -386,7 +389,9 @@ struct DiskPlace {
     char board[256];
     const std::string boardFile = "/sys/class/scsi_host/" + place.host + "/board_name";
     if (VEXOEnclosureFileContentGet(boardFile.c_str(), board, sizeof(board)) != 0) return 0;
-    return ApplianceEncType();
+    for (std::string_view internal : kInternalBoards)
+        if (internal == board) return ApplianceEncType();
+    return 0;
 }
 
 // The type record of the disk's place: model name and internal flag.

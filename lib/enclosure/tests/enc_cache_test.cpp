@@ -419,3 +419,49 @@ TEST_F(EncCache, HeadOfAnUnknownTypeCannotBeSorted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EncCache, DiskOnAPlainHbaHasNoEnclosureType) {
+    sas::Topology topo;
+    topo.hbas.push_back({6, kHba, "SAS9300-8e"});
+    sas::DiskSpec disk;
+    disk.name = "sas5";
+    disk.model = "HDD";
+    disk.host = 6;
+    topo.disks.push_back(disk);
+    topo.Finish();
+    auto r = Run(topo, [] {
+        char label[64] = {};
+        BODY_EQ(VEXOEnclosureModelGetByDev("/dev/sas5", label, sizeof(label), 1), -1);
+        int internal = -1;
+        BODY_EQ(VEXOEnclosureIsInternalByDev("/dev/sas5", &internal), -1);
+        BODY_EQ(VEXOEnclosureModelGetByDev("/dev/sas6", label, sizeof(label), 1), -1);  // no disk, no snapshot
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(CountLogs("Unknown enclosure model ID"), 2) << bodycheck::AllLogs(*tb_);
+    EXPECT_TRUE(Logged("Failed to stat /run/vexosas/.encSnapShot"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EncCache, MultipathApplianceKeepsACopyOfTheCache) {
+    tb_->WriteFile("/etc.defaults/vexoinfo.conf", "support_multipath=\"yes\"\n");
+    tb_->MkdirP("/var/lib");
+    Chain c = ChainTopology();
+    Mapping(c, 3, 4);
+    auto r = Run(c.topo, [] {
+        BODY_EQ(VEXOEnclosureListCacheUpdate(), 0);
+        const std::string cache = testbed::ReadWholeFile(VEXO_ENC_LIST_CACHE);
+        BODY_CHECK(cache.size() > kTrailerSize);
+        BODY_EQ(testbed::ReadWholeFile(VEXO_ENC_LIST_CACHE_COPY), cache);
+        BODY_CHECK(cache.ends_with(TrailerBytes(2)));
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*tb_);
+}
+
+}  // namespace
