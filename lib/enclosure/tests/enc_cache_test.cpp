@@ -418,9 +418,6 @@ TEST_F(EncCache, HeadOfAnUnknownTypeCannotBeSorted) {
     EXPECT_TRUE(Logged("Fail to VEXOEnclosureListSort()"));
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(EncCache, DiskOnAPlainHbaHasNoEnclosureType) {
     sas::Topology topo;
@@ -444,9 +441,6 @@ TEST_F(EncCache, DiskOnAPlainHbaHasNoEnclosureType) {
     EXPECT_TRUE(Logged("Failed to stat /run/vexosas/.encSnapShot"));
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(EncCache, MultipathApplianceKeepsACopyOfTheCache) {
     tb_->WriteFile("/etc.defaults/vexoinfo.conf", "support_multipath=\"yes\"\n");
