@@ -1,6 +1,7 @@
 // Disks by port kind: the kind of a block device name (port masks of the settings file, expansion
 // units behind eSATA ports, SAS paths, M.2 adapter cards), the names of one kind, the disk records
-// of several kinds in their fixed order and the hardware daemon's cached list of them.
+// of several kinds in their fixed order and the hardware daemon's cached list of them. Log lines
+// name the part they come from: the port check, the port enumeration or the disk enumeration.
 #define VLOG_SOURCE "disk_info_enum"
 
 #include <dirent.h>
@@ -77,6 +78,9 @@ constexpr uint32_t kAllKinds = VEXO_DISK_MASK_INTERNAL | VEXO_DISK_MASK_EUNIT |
     if (name.starts_with("/dev/")) name.remove_prefix(5);
     return name;
 }
+
+#undef VLOG_SOURCE
+#define VLOG_SOURCE "external_disk_port_check"
 
 // Port masks of the settings file, read on first use and kept once the USB mask is non-zero.
 struct PortMasks {
@@ -210,6 +214,9 @@ struct PortMasks {
     return VEXO_DISK_PORT_UNLISTED;
 }
 
+#undef VLOG_SOURCE
+#define VLOG_SOURCE "external_disk_port_enum"
+
 // Glob patterns of one kind; nothing for a kind that cannot be enumerated.
 [[nodiscard]] std::optional<std::vector<std::string>> KindPatterns(int kind) {
     auto prefixed = [](std::initializer_list<const char*> prefixes) {
@@ -311,6 +318,9 @@ class DiskList {
     DISK_INFO_LIST** tail_ = &head_;
     int count_ = 0;
 };
+
+#undef VLOG_SOURCE
+#define VLOG_SOURCE "disk_info_enum"
 
 // Disks of one kind appended to OUT; false when the kind fails.
 [[nodiscard]] bool DisksOfKind(int kind, DiskList& out) {
@@ -435,6 +445,9 @@ int VEXOEUnitSupported() {
     return isYes ? 1 : 0;
 }
 
+#undef VLOG_SOURCE
+#define VLOG_SOURCE "external_disk_port_check"
+
 int VEXODiskPortTypeGet(const char* szName) {
     if (!szName) return VEXO_DISK_PORT_UNKNOWN;
     const std::string_view name(szName);
@@ -508,6 +521,9 @@ int VEXODiskPathGlobAndPortCheck(const VLIBSZLIST* pPatterns, const int* pKinds,
     return 0;
 }
 
+#undef VLOG_SOURCE
+#define VLOG_SOURCE "external_disk_port_enum"
+
 int VEXODiskPortEnum(int kind, VLIBSZLIST** ppNames) {
     const std::optional<std::vector<std::string>> patterns =
         (kind == VEXO_DISK_PORT_UNKNOWN || !ppNames) ? std::nullopt : KindPatterns(kind);
@@ -527,6 +543,9 @@ int VEXODiskPortEnum(int kind, VLIBSZLIST** ppNames) {
     }
     return VLIBCSzListSort(*ppNames, VLIBSZLIST_SORT_BYTE) < 0 ? -1 : 0;
 }
+
+#undef VLOG_SOURCE
+#define VLOG_SOURCE "disk_info_enum"
 
 int VEXODiskScsiProtocolGet(const char* szDevPath) {
     if (!szDevPath) return 0;

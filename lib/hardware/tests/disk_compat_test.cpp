@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../core/tests/body_check.h"
+#include "enclosure/enc_cache.h"
 #include "hardware/disk.h"
 #include "testbed/appliance.h"
 #include "testbed/sas.h"
@@ -51,14 +52,21 @@ class DiskCompatTest : public ::testing::Test {
   protected:
     void SetUp() override {
         TESTBED_REQUIRE();
-        a_ = std::make_unique<testbed::Appliance>();
+        testbed::Options o;
+        o.kernelFiles["vexo_hw_version"] = "NH620\n";  // a model with a SAS chassis
+        a_ = std::make_unique<testbed::Appliance>(std::move(o));
         a_->WriteFile("/etc.defaults/vexoinfo.conf", kHostConf);
     }
     // Lays the disks out and runs the body with their SG_IO requests answered.
     testbed::RunResult RunWith(std::vector<sas::DiskSpec> disks, const std::function<int()>& body,
                                const std::function<void(sas::Emulator&)>& prepare = {}) {
-        topo_ = sas::Topology{};
-        topo_.disks = std::move(disks);
+        sas::Topology topo;
+        topo.disks = std::move(disks);
+        return RunOn(std::move(topo), body, prepare);
+    }
+    testbed::RunResult RunOn(sas::Topology topo, const std::function<int()>& body,
+                             const std::function<void(sas::Emulator&)>& prepare = {}) {
+        topo_ = std::move(topo);
         sas::LayOut(*a_, topo_);
         emu_ = std::make_unique<sas::Emulator>(topo_);
         if (prepare) prepare(*emu_);
@@ -249,6 +257,41 @@ TEST_F(DiskCompatTest, MakerDrivesAreTheMakersInternalDisks) {
         return 0;
     });
     EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*a_);
+}
+
+TEST_F(DiskCompatTest, SasDisksGoByTheirContainer) {
+    a_->WriteFile("/etc.defaults/vexoinfo.conf", "upnpmodelname=\"VX1000\"\nsupportsas=\"yes\"\n");
+    a_->WriteFile(kDatabase, Database("\"HD1\": {\"default\": " + TimeLine({}, {"support"}) + "}"));
+    a_->WriteFile("/var/lib/disk-compatibility/ke140_v7.db",
+                  Database("\"HD1\": {\"default\": " + TimeLine({}, {"not_support"}) + "}"));
+    sas::Topology topo;
+    topo.hbas.push_back({0, 0x500605b000000006ULL, "VX-SAS3008-INT"});
+    auto& unit = topo.AddUnit("KE140", "0205", 0x5000c50000000100ULL, "host0", "S1");
+    sas::DiskSpec inUnit;
+    inUnit.vendor = "SEAGATE";
+    inUnit.model = "HD1";
+    inUnit.firmware = "AB12";
+    inUnit.serial = "U1";
+    unit.disks.push_back({12, 0x5000c5aa00000012ULL, 16 + 3, inUnit});
+    a_->WriteFile(VEXO_ENC_ID_MAPPING, "/dev/" + unit.sg + "=1\n");
+    sas::DiskSpec own = Sata("sas3", "HD1", "AB12", "I1");
+    own.vendor = "SEAGATE";
+    own.bus = sas::DiskBus::kSas;
+    own.host = 0;
+    topo.disks.push_back(own);
+    topo.Finish();
+    auto r = RunOn(std::move(topo), [] {
+        BODY_EQ(VEXODiskPortTypeGet("sas3"), VEXO_DISK_PORT_INTERNAL);
+        BODY_EQ(VEXODiskPortTypeGet("/dev/sas12"), VEXO_DISK_PORT_EUNIT);
+        BODY_EQ(VEXODiskPortTypeGet("sda"), VEXO_DISK_PORT_UNKNOWN);
+        BODY_EQ(VEXODiskCompatibilityGet("/dev/sas3", 42000, 0, 1), VEXO_DISK_COMPAT_SUPPORT);
+        BODY_EQ(VEXODiskCompatibilityGet("/dev/sas12", 42000, 0, 1), VEXO_DISK_COMPAT_NOT_SUPPORT);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*a_);
+    EXPECT_TRUE(bodycheck::HasLog(*a_, "external_disk_port_check", "failed to parse sas disk: sda",
+                                  LOG_ERR))
+        << bodycheck::AllLogs(*a_);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the hardware daemon's cached list with its fall-back to the direct enumeration.
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "../../core/tests/body_check.h"
+#include "core/proc.h"
 #include "hardware/disk.h"
 #include "testbed/appliance.h"
 
@@ -107,7 +109,7 @@ TEST_F(DiskEnumTest, MissingUsbMaskLeavesNamesUnknown) {
         return 0;
     });
     EXPECT_EQ(r.exitCode(), 0) << r.err;
-    EXPECT_TRUE(bodycheck::HasLog(*a_, "disk_info_enum",
+    EXPECT_TRUE(bodycheck::HasLog(*a_, "external_disk_port_check",
                                   "Get usbportcfg key from /etc.defaults/vexoinfo.conf Error",
                                   LOG_ERR))
         << bodycheck::AllLogs(*a_);
@@ -179,8 +181,10 @@ TEST_F(DiskEnumTest, DaemonCacheAnswersWhileItMatchesAndFallsBackOtherwise) {
     a_->Remove("/sys/block/sdf");
     AddBlock(*a_, "sdb");
     const std::string daemonName = std::string("pm") + "xd";
-    testbed::Process daemon = a_->Start({"/bin/sh", "-c", "sleep 30", daemonName});
-    auto r = a_->RunBody([] {
+    testbed::Process daemon =
+        a_->Start({"/bin/sh", "-c", "while :; do sleep 1; done", daemonName});
+    auto r = a_->RunBody([&] {
+        for (int i = 0; i < 200 && !VLIBCProcIsProcAlive(daemonName.c_str()); ++i) ::usleep(10000);
         const uint32_t usb = VEXO_DISK_MASK_USB;
         DISK_INFO_LIST* list = nullptr;
         BODY_EQ(VEXODiskInfoEnum(&usb, &list), 1);
