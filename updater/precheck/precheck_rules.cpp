@@ -543,8 +543,21 @@ void RefreshDiskCompatibilityDb(const Context& ctx) {
 }
 
 std::string CheckDriveFirmware(const Context& ctx, const UPDT_PATCH_INFO& patch) {
-    (void)ctx;
-    (void)patch;
+    DISK_INFO_LIST* pRaw = nullptr;
+    const int count = VEXODriveBundleEnum(&pRaw, VEXO_DRIVE_MAKER);
+    std::unique_ptr<DISK_INFO_LIST, decltype(&VEXODiskInfoListFree)> drives(pRaw,
+                                                                          VEXODiskInfoListFree);
+    if (count < 0) VLOG_ERR("Fail to enum Corvanta drive");
+    if (count <= 0) return {};
+    for (const DISK_INFO_LIST* p = drives.get(); p; p = p->next) {
+        if (!p->pDisk) continue;
+        if (VEXODiskCompatibilityGet(p->pDisk->szDevPath, patch.buildnumber, 0, 1) ==
+            VEXO_DISK_COMPAT_SUPPORT) {
+            continue;
+        }
+        // One drive whose firmware does not fit is enough to warn; the rest are not asked.
+        return Paragraph(Text(ctx, "fwupgrade_upgrade_zem_warning", kLongTextMax), kLongTextMax);
+    }
     return {};
 }
 

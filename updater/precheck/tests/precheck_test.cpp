@@ -563,4 +563,131 @@ TEST_F(PreCheck, DriveDatabaseWithoutArchive) {
     EXPECT_TRUE(Logged("/release/DiskCompatibilityDB.tar does not exist")) << Logs();
 }
 
+// On a SAS model an expansion unit running firmware older than its model's target adds its
+// paragraph; together with the full volume paragraph it comes first, as the user reads them.
+TEST(PreCheckSas, OutOfDateExpansionUnitComesFirst) {
+    TESTBED_REQUIRE();
+    testbed::Appliance a;
+    a.InstallUpdater(kUpdater);
+    a.WriteFile("/etc.defaults/VERSION", RunningVersion(23526));
+    a.WriteFile("/etc.defaults/vexoinfo.conf",
+                KeyFile({{"unique", "vexo_x86_tb3600"}, {"supportsas", "yes"},
+                         {"sas_enclosure_max", "4"}}));
+    a.WriteFile(std::string(kRelease) + "/VERSION", ReleaseVersion(1 << 20));
+    a.WriteFile(kStrings, kEnglish);
+    a.MkdirP("/usr/vexo/sbin");
+    a.InstallStandin("sg_vpd", "/usr/vexo/sbin/sg_vpd");
+    for (const char* unitRev : {"0206", "0205"}) {
+        SCOPED_TRACE(unitRev);
+        testbed::sas::Topology topo;
+        topo.AddUnit("KE140", unitRev, 0x5001438012a0c000ULL, "host6", "TBA3600000001");
+        testbed::sas::LayOut(a, topo);
+        testbed::sas::Emulator emu(std::move(topo));
+        testbed::RunOptions ro;
+        ro.seccompListener = emu.Listener();
+        a.Remove(kResult);
+        a.ClearLogs();
+        const testbed::RunResult r = a.Run({kUpdater, "-p"}, ro);
+        const std::string expansion = std::string(unitRev) == "0205" ? "Expansion firmware.<br>" : "";
+        EXPECT_EQ(r.exitCode(), UPDT_PRECHECK_INFORM) << version_test::Logs(a);
+        EXPECT_EQ(a.ReadFile(kResult), Informed(expansion + "Volume full.<br>"))
+            << version_test::Logs(a);
+    }
+}
+
+// ---- Drive firmware of the maker's drives ----
+
+namespace sas = testbed::sas;
+
+constexpr const char* kDriveDb = "/var/lib/disk-compatibility/vx1000_host_v7.db";
+
+// A database that answers for every firmware of each model, at every release.
+std::string DriveDb(std::initializer_list<std::pair<std::string_view, std::string_view>> models) {
+    std::string members;
+    for (const auto& [model, answer] : models) {
+        if (!members.empty()) members += ", ";
+        members += "\"" + std::string(model) + "\": {\"default\": {\"zem_ver\": [], " +
+                   "\"compatibility_interval\": [{\"compatibility\": \"" + std::string(answer) +
+                   "\"}]}}";
+    }
+    return "{\"disk_compatbility_info\": {" + members + "}}";
+}
+
+sas::DiskSpec Drive(const char* name, const char* model, bool isMaker) {
+    sas::DiskSpec d;
+    d.name = name;
+    d.model = model;
+    d.firmware = "FW01";
+    d.serial = std::string("S-") + name;
+    if (isMaker) d.cacheVendor = "Corvanta";
+    return d;
+}
+
+struct DriveCase {
+    const char* name;
+    std::vector<sas::DiskSpec> disks;
+    std::string installedDb;
+    std::string releaseDb;  // "" when the release carries no database
+    std::string reason;
+};
+
+// The maker's drives are asked against the release's build after the release's database was
+// installed; one unfit drive is enough for the warning; other makers' drives are not asked.
+TEST(PreCheckDrives, UnfitMakerDriveWarns) {
+    TESTBED_REQUIRE();
+    testbed::Options o;
+    o.kernelFiles["vexo_hw_version"] = "NH620\n";
+    testbed::Appliance a(std::move(o));
+    a.InstallUpdater(kUpdater);
+    a.WriteFile("/etc.defaults/VERSION", RunningVersion(23526));
+    a.WriteFile("/etc.defaults/vexoinfo.conf",
+                KeyFile({{"unique", "vexo_x86_tb"}, {"upnpmodelname", "VX1000"},
+                         {"support_vexodrive_ability", "yes"}, {"internalportcfg", "0xf"},
+                         {"usbportcfg", "0x30"}}));
+    a.WriteFile(std::string(kRelease) + "/VERSION", ReleaseVersion(1));
+    a.WriteFile(kStrings, kEnglish);
+    const std::string fit = DriveDb({{"CV1000", "support"}, {"CV2000", "support"},
+                                     {"HD1", "not_support"}});
+    const std::string unfit = DriveDb({{"CV1000", "support"}, {"CV2000", "not_support"}});
+    const std::vector<DriveCase> cases = {
+        {"fit maker drives", {Drive("sda", "CV1000", true), Drive("sdb", "CV2000", true)}, fit,
+         "", ""},
+        {"one unfit maker drive",
+         {Drive("sda", "CV1000", true), Drive("sdb", "CV2000", true)}, unfit, "",
+         "Drive firmware.<br>"},
+        {"unfit drive of another maker", {Drive("sda", "HD1", false)}, fit, "", ""},
+        {"unfit by the release's newer database",
+         {Drive("sda", "CV1000", true), Drive("sdb", "CV2000", true)}, fit, unfit,
+         "Drive firmware.<br>"},
+    };
+    for (const DriveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.Remove("/release/DiskCompatibilityDB.tar");
+        a.Remove("/release/disk-compatibility");
+        a.Remove(kResult);
+        a.WriteFile(kDriveDb, c.installedDb);
+        a.WriteFile("/var/lib/disk-compatibility/vx1000_host_v7.version", "1\n");
+        if (!c.releaseDb.empty()) {
+            a.WriteFile("/tmp/dbsrc/disk-compatibility/vx1000_host_v7.db", c.releaseDb);
+            a.WriteFile("/tmp/dbsrc/disk-compatibility/vx1000_host_v7.version", "2\n");
+            ASSERT_EQ(a.Run({"/bin/tar", "-cf", "/release/DiskCompatibilityDB.tar", "-C",
+                             "/tmp/dbsrc", "disk-compatibility"})
+                          .exitCode(),
+                      0);
+            a.Remove("/tmp/dbsrc");
+        }
+        sas::Topology topo;
+        topo.disks = c.disks;
+        sas::LayOut(a, topo);
+        sas::Emulator emu(std::move(topo));
+        testbed::RunOptions ro;
+        ro.seccompListener = emu.Listener();
+        a.ClearLogs();
+        const testbed::RunResult r = a.Run({kUpdater, "-p"}, ro);
+        EXPECT_EQ(r.exitCode(), c.reason.empty() ? 0 : UPDT_PRECHECK_INFORM)
+            << version_test::Logs(a);
+        EXPECT_EQ(a.ReadFile(kResult), Informed(c.reason)) << version_test::Logs(a);
+    }
+}
+
 }  // namespace
