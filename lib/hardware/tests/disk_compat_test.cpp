@@ -2,6 +2,7 @@
 // and firmware at a release, the vendor of a disk, and the firmware revision and serial number
 // read from emulated drives.
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <syslog.h>
 
 #include <functional>
@@ -78,6 +79,28 @@ class DiskCompatTest : public ::testing::Test {
     sas::Topology topo_;
     std::unique_ptr<sas::Emulator> emu_;
 };
+
+TEST(DiskRegexMatch, PatternsMatchAnywhereOrWhole) {
+    struct Case {
+        const char* text;
+        const char* pattern;
+        int cflags;
+        int isWhole;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"ABC-123X", "abc-1.*", REG_EXTENDED | REG_ICASE, 0, 1},
+        {"ABC-123X", "abc-1.*", REG_EXTENDED, 0, 0},
+        {"xx Corvanta yy", "Corvanta", REG_EXTENDED | REG_ICASE, 0, 1},
+        {"xx Corvanta yy", "Corvanta", REG_EXTENDED | REG_ICASE, 1, 0},
+        {"Corvanta", "corvanta", REG_EXTENDED | REG_ICASE, 1, 1},
+        {"abc", "(", REG_EXTENDED, 0, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VEXORegexMatch(c.text, c.pattern, c.cflags, 0, c.isWhole), c.expected)
+            << c.text << " ~ " << c.pattern;
+    EXPECT_EQ(VEXORegexMatch(nullptr, "a", 0, 0, 0), -1);
+}
 
 TEST_F(DiskCompatTest, DatabaseAnswersByModelFirmwareAndRelease) {
     const std::string marks = TimeLine({"42000.0", "43000.0"}, {"support", "not_support", "support"});

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "../../core/tests/body_check.h"
+#include "core/errslot.h"
 #include "core/proc.h"
+#include "core/szlist.h"
 #include "hardware/disk.h"
 #include "testbed/appliance.h"
 
@@ -102,6 +104,31 @@ TEST_F(DiskEnumTest, PortMasksDecideTheKindOfEachName) {
     }
 }
 
+TEST_F(DiskEnumTest, ExpansionUnitListTooLongLeavesTheESataKind) {
+    WriteConf(*a_, kPortMasks);
+    // Eight hosts of 22 names each pass the 1024 bytes of the device text before sde is read.
+    std::string list;
+    for (int i = 0; i < 22; ++i) list += std::string(i ? "," : "") + "/dev/sdxyz";
+    for (int h = 0; h < 8; ++h)
+        a_->WriteFile("/sys/class/scsi_host/host" + std::to_string(h) + "/vexo_pm_info",
+                      "vexo_device_list=\"" + list + (h == 7 ? ",/dev/sde" : "") + "\"\n");
+    auto r = a_->RunBody([] {
+        BODY_EQ(VEXODiskPortTypeGet("sde"), VEXO_DISK_PORT_ESATA);
+        BODY_EQ(VLIBCErrGet(), 0xBE00u);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    // The same names in one host fit.
+    a_->Remove("/sys/class/scsi_host");
+    a_->WriteFile("/sys/class/scsi_host/host0/vexo_pm_info",
+                  "vexo_device_list=\"" + list + ",/dev/sde\"\n");
+    auto f = a_->RunBody([] {
+        BODY_EQ(VEXODiskPortTypeGet("sde"), VEXO_DISK_PORT_EUNIT);
+        return 0;
+    });
+    EXPECT_EQ(f.exitCode(), 0) << f.err;
+}
+
 TEST_F(DiskEnumTest, MissingUsbMaskLeavesNamesUnknown) {
     WriteConf(*a_, {{"internalportcfg", "0xf"}});
     auto r = a_->RunBody([] {
@@ -137,6 +164,38 @@ TEST_F(DiskEnumTest, MakerDriveMaskListsInternalThenCacheThenSystemDisks) {
         return 0;
     });
     EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*a_);
+}
+
+TEST_F(DiskEnumTest, PortEnumListsTheNamesOfOneKindInByteOrder) {
+    WriteConf(*a_, kPortMasks);
+    for (const char* name : {"sdc", "sdb", "sdaa", "sdf", "vexoboot", "isda"}) AddBlock(*a_, name);
+    struct Case {
+        int kind;
+        int rc;
+        const char* names;
+    };
+    const std::vector<Case> cases = {{VEXO_DISK_PORT_INTERNAL, 0, "sdb,sdc"},
+                                     {VEXO_DISK_PORT_USB, 0, "sdf"},
+                                     {VEXO_DISK_PORT_BOOT, 0, "vexoboot"},
+                                     {VEXO_DISK_PORT_ISCSI, 0, "isda"},
+                                     {VEXO_DISK_PORT_ESATA, 0, ""},
+                                     {VEXO_DISK_PORT_UNKNOWN, -1, ""},
+                                     {VEXO_DISK_PORT_UNLISTED, -1, ""}};
+    auto r = a_->RunBody([&] {
+        for (const Case& c : cases) {
+            vexo::SzBlock<VLIBSZLIST, VLIBCSzListFree> names(VLIBCSzListAlloc(512));
+            BODY_EQ(VEXODiskPortEnum(c.kind, names.addr()), c.rc);
+            char text[256] = {};
+            BODY_CHECK(VLIBCSzListDump2Str(names.get(), ",", text, sizeof text) >= 0);
+            BODY_EQ(std::string(text), c.names);
+        }
+        BODY_EQ(VEXODiskPortEnum(VEXO_DISK_PORT_INTERNAL, nullptr), -1);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(bodycheck::HasLog(*a_, "external_disk_port_enum", "disk port type doesn't exist",
+                                  LOG_ERR))
+        << bodycheck::AllLogs(*a_);
 }
 
 TEST_F(DiskEnumTest, InternalKindWithoutDiskFailsUnlessTheModelAllowsIt) {
