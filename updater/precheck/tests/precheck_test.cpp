@@ -595,6 +595,44 @@ TEST(PreCheckSas, OutOfDateExpansionUnitComesFirst) {
     }
 }
 
+// ---- Filling the texts of the string table ----
+
+struct FillCase {
+    std::string tmpl;
+    std::vector<std::string> args;
+    std::size_t cb;
+    std::string expected;
+};
+
+// Well-formed texts read as printf would fill them; everything else stays as written, and the
+// result is cut to its buffer.
+TEST(PreCheckTemplate, OnlyTheGivenPlaceholdersAreFilled) {
+    const std::vector<FillCase> cases = {
+        {"Update to %s first.", {"ZEM 5.0"}, 512, "Update to ZEM 5.0 first."},
+        {"%s and %s", {"a", "b"}, 512, "a and b"},
+        {"50%% of %s", {"x"}, 512, "50% of x"},
+        {"%n%p%d%x%99999d%*s%.*s", {"x"}, 512, "%n%p%d%x%99999d%*s%.*s"},
+        {"%s %s %s", {"a"}, 512, "a %s %s"},
+        {"%s%", {"a"}, 512, "a%"},
+        {"%S %ls %s", {"a"}, 512, "%S %ls a"},
+        {"%s", {std::string(600, 'y')}, 512, std::string(511, 'y')},
+        {"abc%s", {"def"}, 4, "abc"},
+        {"", {}, 512, ""},
+    };
+    for (const FillCase& c : cases) {
+        SCOPED_TRACE(c.tmpl);
+        std::string out;
+        if (c.args.empty()) {
+            out = updt::precheck::FillTemplate(c.tmpl, {}, c.cb);
+        } else if (c.args.size() == 1) {
+            out = updt::precheck::FillTemplate(c.tmpl, {c.args[0]}, c.cb);
+        } else {
+            out = updt::precheck::FillTemplate(c.tmpl, {c.args[0], c.args[1]}, c.cb);
+        }
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
 // ---- Drive firmware of the maker's drives ----
 
 namespace sas = testbed::sas;
