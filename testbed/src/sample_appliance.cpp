@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -245,6 +247,227 @@ sas::Topology MakeSampleSasModel(Appliance& tb, std::size_t firmwareBytes,
     sas::Topology topo;
     topo.AddUnit("KE140", "0205", kSampleUnitAddress, "host6", kSampleUnitSerial);
     sas::LayOut(tb, topo);
+    return topo;
+}
+
+// ---- The pre-update check on the sample ----
+
+namespace {
+
+constexpr const char* kInternalBoard = "VX-SAS3008-INT";
+constexpr int kInternalHost = 0;
+constexpr uint64_t kUnitBaseAddress = 0x5001438016c0b000ULL;
+constexpr uint64_t kDiskBaseAddress = 0x5000c500d0000000ULL;
+
+// The texts of the check by key: English, then German.
+struct Text {
+    const char* key;
+    const char* enu;
+    const char* ger;
+};
+constexpr Text kTexts[] = {
+    {"must_read_description_short", "Please read the notes below before you update.",
+     "Bitte lesen Sie vor dem Update die folgenden Hinweise."},
+    {"vmm_incompatible_upgrade_suggest",
+     "The virtual machine cluster runs on hosts that cannot take this release together. Update "
+     "the cluster's hosts as the cluster manager suggests first.",
+     "Der Cluster für virtuelle Maschinen läuft auf Hosts, die dieses Release nicht gemeinsam "
+     "übernehmen können. Aktualisieren Sie zuerst die Hosts wie vom Cluster-Manager empfohlen."},
+    {"not_enough_version",
+     "This release cannot be installed over the running system. Please update to %s first.",
+     "Dieses Release kann nicht über das laufende System installiert werden. Bitte zuerst auf %s "
+     "aktualisieren."},
+    {"full_volume_desc",
+     "A volume does not have enough free space for the update. Free some space and try again.",
+     "Ein Volume hat nicht genug freien Speicher für das Update. Bitte Speicher freigeben und "
+     "erneut versuchen."},
+    {"ldap_with_vha_desc",
+     "The directory server cannot be updated while the high-availability cluster runs. Disable "
+     "the directory server first.",
+     "Der Verzeichnisserver kann nicht aktualisiert werden, solange der Hochverfügbarkeits-Cluster "
+     "läuft. Deaktivieren Sie zuerst den Verzeichnisserver."},
+    {"not_supported_pkg_for_vha",
+     "These packages are not supported with the high-availability cluster: %s. Remove them "
+     "before the update.",
+     "Diese Pakete werden mit dem Hochverfügbarkeits-Cluster nicht unterstützt: %s. Entfernen Sie "
+     "sie vor dem Update."},
+    {"block_new_zem_dr_desc",
+     "The system disaster recovery service is running. Stop it before you update.",
+     "Der Disaster-Recovery-Dienst des Systems läuft. Beenden Sie ihn vor dem Update."},
+    {"ZEM7_not_support_dzem",
+     "Containerised system instances exist; this release does not support them. Remove them "
+     "first.",
+     "Es gibt containerisierte Systeminstanzen; dieses Release unterstützt sie nicht. Entfernen "
+     "Sie sie zuerst."},
+    {"update_to_new_reelvane",
+     "The installed video package is too old for %s. Update it in the package center of %s "
+     "first.",
+     "Das installierte Videopaket ist zu alt für %s. Aktualisieren Sie es zuerst im Paketzentrum "
+     "von %s."},
+    {"incompatible_desc",
+     "These packages are incompatible with the new release and will be stopped after the update:",
+     "Diese Pakete sind mit dem neuen Release nicht kompatibel und werden nach dem Update "
+     "angehalten:"},
+    {"never_support_desc",
+     "These packages are no longer supported and will be removed by the update:",
+     "Diese Pakete werden nicht mehr unterstützt und beim Update entfernt:"},
+    {"update_to_deskora3",
+     "The document suite will be migrated to its new major version during the update.",
+     "Die Dokumenten-Suite wird während des Updates auf ihre neue Hauptversion migriert."},
+    {"update_to_deskora3_and_replace_cloud",
+     "The document suite will be migrated to its new major version and replaces the cloud "
+     "office package.",
+     "Die Dokumenten-Suite wird auf ihre neue Hauptversion migriert und ersetzt das "
+     "Cloud-Office-Paket."},
+    {"vmm_will_enter_incompatible_after_update_desc",
+     "After the update this host cannot run virtual machines together with the other cluster "
+     "hosts until they are updated too.",
+     "Nach dem Update kann dieser Host erst dann wieder zusammen mit den anderen Cluster-Hosts "
+     "virtuelle Maschinen ausführen, wenn diese ebenfalls aktualisiert sind."},
+    {"fwupgrade_upgrade_zem_warning",
+     "A drive runs firmware that the new release does not support. Update the drive firmware "
+     "before you update the system.",
+     "Ein Laufwerk verwendet eine Firmware, die das neue Release nicht unterstützt. Aktualisieren "
+     "Sie zuerst die Laufwerks-Firmware."},
+    {"exp_fw_need_update_softcheck_desc",
+     "An expansion unit runs old firmware; the update will install new firmware on it.",
+     "Eine Erweiterungseinheit verwendet eine alte Firmware; das Update installiert eine neue."},
+};
+
+// One firmware time line: below each mark the interval before it applies, at or above the last
+// mark the last interval.
+std::string TimeLine(std::initializer_list<const char*> marks,
+                     std::initializer_list<const char*> intervals) {
+    std::string s = "{\"zem_ver\": [";
+    const char* sep = "";
+    for (const char* m : marks) {
+        s += std::string(sep) + "\"" + m + "\"";
+        sep = ", ";
+    }
+    s += "], \"compatibility_interval\": [";
+    sep = "";
+    for (const char* c : intervals) {
+        s += std::string(sep) + "{\"compatibility\": \"" + c + "\"}";
+        sep = ", ";
+    }
+    return s + "]}";
+}
+
+// A disk of the sample: the maker's drive on odd numbers, the third one on old firmware.
+sas::DiskSpec SampleDisk(const std::string& name, int number) {
+    sas::DiskSpec d;
+    d.name = name;
+    d.bus = sas::DiskBus::kSas;
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "%s%06d", number % 2 ? "VXD" : "ZC1", number);
+    d.serial = serial;
+    if (number % 2) {
+        d.vendor = "Corvanta";
+        d.model = kSampleMakerModel;
+        d.firmware = number == 3 ? kSampleOldMakerFirmware : "1.02";
+    } else {
+        d.vendor = "SEAGATE";
+        d.model = "ST4000NM0025";
+        d.firmware = "CV05";
+    }
+    return d;
+}
+
+}  // namespace
+
+void UseSampleChassis(Options& o) {
+    o.kernelFiles["vexo_hw_version"] = std::string(kSampleHostModel) + "\n";
+}
+
+std::string PrecheckStrings(std::string_view language) {
+    std::string out;
+    for (const Text& t : kTexts)
+        out += std::string(t.key) + "=\"" + (language == "ger" ? t.ger : t.enu) + "\"\n";
+    return out;
+}
+
+void WritePrecheckStrings(Appliance& tb, const std::string& dir) {
+    for (const char* language : {"enu", "ger"})
+        tb.WriteFile(dir + "/texts/" + language + "/strings", PrecheckStrings(language));
+}
+
+std::string SampleCompatibilityDb(std::size_t filler) {
+    std::string s = "{\n  \"disk_compatbility_info\": {\n";
+    char name[64];
+    for (std::size_t i = 0; i < filler; ++i) {
+        std::snprintf(name, sizeof name, "HAF%05zu-%zuT", i, 2 + i % 14);
+        s += std::string("    \"") + name + "\": {\"F" + std::to_string(100 + i % 7) +
+             "\": " + TimeLine({"41000.0"}, {"unverified", "support"}) + ", \"default\": " +
+             TimeLine({"40000.0", "42000.0"}, {"support", "unverified", "not_support"}) + "},\n";
+    }
+    s += std::string("    \"") + kSampleMakerModel + "\": {\"1.02\": " + TimeLine({}, {"support"}) +
+         ", \"default\": " + TimeLine({"42500.0"}, {"support", "not_support"}) + "},\n";
+    s += "    \"ST4000NM0025\": {\"default\": " + TimeLine({}, {"support"}) + "}\n";
+    return s + "  }\n}\n";
+}
+
+void WriteCompatibilityArchive(Appliance& tb,
+                               const std::vector<std::pair<std::string, std::string>>& dbs,
+                               int version, const std::string& dir) {
+    const std::string stage = dir + "/.compat-build";
+    for (const auto& [name, json] : dbs) {
+        tb.WriteFile(stage + "/disk-compatibility/" + name + "_v7.db", json);
+        tb.WriteFile(stage + "/disk-compatibility/" + name + "_v7.version",
+                     std::to_string(version) + "\n");
+    }
+    const std::string archive = tb.HostPath(dir + "/DiskCompatibilityDB.tar");
+    const int rc = VLIBCExecl("/bin/tar", 0, "-C", tb.HostPath(stage).c_str(), "-cf",
+                              archive.c_str(), "disk-compatibility", nullptr);
+    tb.Remove(stage);
+    if (rc != 0) throw std::runtime_error("testbed: packing the compatibility database failed");
+}
+
+sas::Topology MakeSamplePrecheckModel(Appliance& tb, const PrecheckShape& shape) {
+    sas::Topology topo = MakeSampleSasModel(tb);
+    constexpr const char* kSettings = "/etc.defaults/vexoinfo.conf";
+    tb.WriteFile(kSettings,
+                 tb.ReadFile(kSettings) + "upnpmodelname=\"" + kSampleHostModel + "\"\n");
+
+    // The built-in controller only when it has disks: the enclosure list then starts with the
+    // chassis, which needs the sample chassis (UseSampleChassis).
+    if (shape.internalDisks > 0) topo.AddHba(kInternalHost).boardName = kInternalBoard;
+    for (int i = 1; i <= shape.internalDisks; ++i) {
+        sas::DiskSpec d = SampleDisk("sas" + std::to_string(i), i);
+        d.host = kInternalHost;
+        topo.disks.push_back(d);
+    }
+    std::string upstream = kSampleUnitExpander;
+    for (int u = 2; u <= shape.units; ++u) {
+        sas::Expander& e =
+            topo.AddUnit("KE140", "0206", kUnitBaseAddress + static_cast<uint64_t>(u) * 0x100,
+                         upstream, "DMO14000000" + std::to_string(10 + u));
+        upstream = e.name;
+    }
+    for (int u = 1; u <= shape.units; ++u) {
+        sas::Expander& e = topo.expanders[static_cast<std::size_t>(u - 1)];
+        for (int slot = 0; slot < shape.disksPerUnit; ++slot) {
+            const int id = 100 * u + slot;
+            sas::Disk disk{id, kDiskBaseAddress + static_cast<uint64_t>(id), 16 + slot};
+            disk.identity = SampleDisk("", id);
+            e.disks.push_back(disk);
+        }
+    }
+    sas::LayOut(tb, topo);
+
+    for (int i = 0; i < shape.packages; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "Pkg%02d", i);
+        const std::string name = shape.incompatiblePackage && i == 0 ? "Curiox" : id;
+        tb.WriteFile("/var/packages/" + name + "/INFO",
+                     "package=\"" + name + "\"\nversion=\"1." + std::to_string(i) + "-0100\"\n");
+        tb.WriteFile("/var/packages/" + name + "/enabled", "");
+    }
+    WritePrecheckStrings(tb);
+    tb.MkdirP("/var/lib/disk-compatibility");
+    const std::string db = SampleCompatibilityDb(shape.dbFiller);
+    std::string host = kSampleHostModel;
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    WriteCompatibilityArchive(tb, {{host + "_host", db}, {"ke140", db}}, 20261215);
     return topo;
 }
 

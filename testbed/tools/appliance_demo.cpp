@@ -5,6 +5,12 @@
 // date: the demo shows the unit's firmware before, the WRITE BUFFER commands the emulated unit
 // received, and its firmware after a simulated reset. A second run on the updated appliance is
 // refused by the upgrade gate.
+//
+// Before the update the upgrade service asks the program whether the release may go on
+// (`updater -p`): the demo shows the verdict file it leaves and its exit status, first on the
+// sample appliance (an incompatible package, the unit's old firmware), then on a second appliance
+// with internal disks, one of them the maker's drive on firmware the release does not support,
+// and on a third one whose running system is too old, where the check blocks the update.
 #include "testbed/appliance.h"
 #include "testbed/sample_appliance.h"
 #include "testbed/sas.h"
@@ -182,6 +188,81 @@ void ShowLogs(testbed::Appliance& tb) {
     for (const auto& l : tb.Logs()) std::cout << "  <" << l.priority << "> " << l.text << "\n";
 }
 
+// The pre-check as the upgrade service starts it, in the release folder; shows the disks it can
+// see, its exit status, the verdict file and the commands the disks received. Returns the status.
+int RunPrecheck(testbed::Appliance& tb, testbed::sas::Emulator* emu, const std::string& language) {
+    tb.ClearLogs();
+    testbed::RunOptions ro;
+    if (emu) ro.seccompListener = emu->Listener();
+    ro.cwd = kUpdateDir;
+    ro.timeout = std::chrono::minutes(1);
+    std::vector<std::string> argv = {std::string(kUpdateDir) + "/updater", "-p"};
+    if (!language.empty()) argv.insert(argv.end(), {"-l", language});
+    std::cout << "command:";
+    for (const auto& a : argv) std::cout << " " << a;
+    const int before = emu ? emu->DiskCommandCount() : 0;
+    auto r = tb.Run(argv, ro);
+    std::cout << "\nexit status: " << r.exitCode() << "\n";
+    std::cout << "verdict file /tmp/customized_reason:\n";
+    if (tb.Exists("/tmp/customized_reason")) {
+        std::istringstream lines(tb.ReadFile("/tmp/customized_reason"));
+        for (std::string l; std::getline(lines, l);) std::cout << "  " << l << "\n";
+    } else {
+        std::cout << "  (none)\n";
+    }
+    if (emu)
+        std::cout << "commands the disks received: " << emu->DiskCommandCount() - before << "\n";
+    ShowLogs(tb);
+    return r.exitCode();
+}
+
+void ShowDisks(const testbed::sas::Topology& topo) {
+    Section("disks of the appliance");
+    for (const auto& d : topo.AllDisks())
+        std::printf("  /dev/%-7s %-8s %-14s firmware %-5s serial %s\n", d.name.c_str(),
+                    d.vendor.c_str(), d.model.c_str(), d.firmware.c_str(), d.serial.c_str());
+}
+
+// A second appliance of the sample chassis with internal disks and the unit's disks; the maker's
+// drive sas3 runs firmware that the release does not support. True when the check warns about it
+// and lets the update go on.
+bool DrivePrecheck() {
+    testbed::Options o;
+    o.volumeSize = "128m";
+    testbed::UseSampleChassis(o);
+    testbed::Appliance tb(o);
+    testbed::SampleSizes small;
+    small.rootfsPayload = 256u << 10;
+    testbed::AssembleSampleAppliance(tb, small);
+    testbed::GenerateSampleRelease(tb, small);
+    testbed::PrecheckShape shape;
+    shape.incompatiblePackage = false;
+    testbed::sas::Emulator emu(testbed::MakeSamplePrecheckModel(tb, shape));
+    ShowDisks(emu.topology());
+    Section("pre-check on a second appliance (NH620) with the maker's drive on old firmware");
+    const int status = RunPrecheck(tb, &emu, "");
+    const std::string verdict =
+        tb.Exists("/tmp/customized_reason") ? tb.ReadFile("/tmp/customized_reason") : "";
+    return status == 62 && verdict.find("can_continue=yes") != std::string::npos &&
+           verdict.find("drive firmware") != std::string::npos;
+}
+
+// A third appliance whose running system (6.2-7000) is below the minimum the release needs.
+int BlockedPrecheck() {
+    testbed::Options o;
+    testbed::Appliance tb(o);
+    tb.WriteFile("/etc.defaults/VERSION",
+                 "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nbuildnumber=\"7000\"\n"
+                 "productversion=\"6.2\"\n");
+    tb.WriteFile("/etc.defaults/vexoinfo.conf",
+                 "unique=\"vexo_x86_demo\"\nos_name=\"ZEM\"\nsupportsas=\"no\"\n");
+    tb.WriteFile("/etc/vexoinfo.conf", "runha=\"no\"\n");
+    tb.InstallUpdater(std::string(kUpdateDir) + "/updater");
+    testbed::WritePrecheckStrings(tb);
+    Section("pre-check on a third appliance running 6.2-7000 (German texts)");
+    return RunPrecheck(tb, nullptr, "ger");
+}
+
 }  // namespace
 
 int main() {
@@ -199,12 +280,19 @@ int main() {
                   << tb.DiskLoop("sda1") << "; data volume /volume1 (256 MiB tmpfs)\n";
         testbed::AssembleSampleAppliance(tb);
         testbed::GenerateSampleRelease(tb);
-        testbed::sas::Emulator emu(testbed::MakeSampleSasModel(tb));
+        testbed::PrecheckShape shape;
+        shape.internalDisks =
+            0;  // the unit's disks only: the chassis stays out of the enclosure list
+        testbed::sas::Emulator emu(testbed::MakeSamplePrecheckModel(tb, shape));
         Section("release in " + std::string(kUpdateDir));
         std::cout << tb.Run({"/bin/ls", "-l", kUpdateDir}).out;
         std::cout << tb.Run({"/bin/ls", "-lR", std::string(kUpdateDir) + "/vexo_sas_exp_fw"}).out;
         ShowBootPartition(tb, "before the update");
         ShowUnit(tb, "before the update");
+        ShowDisks(emu.topology());
+
+        Section("pre-check: updater -p (release 7.2-42661 over 7.1-42218)");
+        const int precheck = RunPrecheck(tb, &emu, "");
 
         Section("update run: updater (release 7.2-42661 over 7.1-42218)");
         auto first = RunUpdate(tb, emu);
@@ -236,7 +324,14 @@ int main() {
 
         Section("update log /var/log/vexoupdate.log");
         std::cout << tb.ReadFile("/var/log/vexoupdate.log");
-        bool ok = first.exitCode() == 0 && second.exitCode() == 10 && unitUpdated;
+        const bool driveWarning = DrivePrecheck();
+        const int blocked = BlockedPrecheck();
+        bool ok = precheck == 62 && driveWarning && blocked == 62 && first.exitCode() == 0 &&
+                  second.exitCode() == 10 && unitUpdated;
+        std::cout << "\npre-check " << (precheck == 62 ? "informed the user (62)" : "UNEXPECTED")
+                  << ", drive firmware " << (driveWarning ? "warned about" : "NOT WARNED")
+                  << ", pre-check of the old system "
+                  << (blocked == 62 ? "blocked the update (62)" : "DID NOT BLOCK");
         std::cout << "\nfirst run " << (first.exitCode() == 0 ? "succeeded" : "FAILED")
                   << ", expansion unit "
                   << (unitUpdated ? "brought from 0205 to 0206" : "NOT updated") << ", second run "

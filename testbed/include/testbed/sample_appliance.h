@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "testbed/appliance.h"
 #include "testbed/sas.h"
@@ -74,6 +76,54 @@ inline constexpr const char* kSampleUnitExpander = "expander-6:0";
 [[nodiscard]] sas::Topology MakeSampleSasModel(Appliance& tb,
                                                std::size_t firmwareBytes = 256u << 10,
                                                std::size_t configBytes = 64u << 10);
+
+// ---- The pre-update check on the sample ----
+
+// The sample SAS model's own name ("upnpmodelname") and its chassis as the kernel reports it.
+inline constexpr const char* kSampleHostModel = "NH620";
+// The maker's drive model of the sample and the firmware the release no longer supports on it.
+inline constexpr const char* kSampleMakerModel = "HAS5300-8T";
+inline constexpr const char* kSampleOldMakerFirmware = "1.01";
+
+// Appliance options the pre-check sample needs: the chassis "NH620" in vexo_hw_version, so that
+// disks on the built-in controller count as internal.
+void UseSampleChassis(Options& o);
+
+// Every text the pre-check looks up, in the given language ("enu" or "ger"), as the lines of a
+// key-value string table; the templates carry exactly their placeholders.
+[[nodiscard]] std::string PrecheckStrings(std::string_view language);
+// Writes "texts/enu/strings" and "texts/ger/strings" into the release folder DIR.
+void WritePrecheckStrings(Appliance& tb, const std::string& dir = kSampleUpdateDir);
+
+// A drive compatibility database (JSON): the sample maker model, whose firmware other than 1.02
+// is not supported from build 42500 on, a Seagate model supported throughout, then FILLER further
+// models with two firmware time lines each.
+[[nodiscard]] std::string SampleCompatibilityDb(std::size_t filler = 0);
+// Writes "DiskCompatibilityDB.tar" into DIR holding, for each {name, JSON} pair,
+// "disk-compatibility/<name>_v7.db" and "disk-compatibility/<name>_v7.version" with VERSION.
+void WriteCompatibilityArchive(Appliance& tb,
+                               const std::vector<std::pair<std::string, std::string>>& dbs,
+                               int version, const std::string& dir = kSampleUpdateDir);
+
+// The shape of the sample's disks and packages for the pre-check.
+struct PrecheckShape {
+    int internalDisks = 4;  // sas1.. on the built-in controller (host0); 0: no such controller
+    int units = 1;          // expansion units: the sample unit, then further KE140s behind it
+    int disksPerUnit = 2;   // sas<100 * unit + slot> in each unit
+    int packages = 8;       // installed and enabled packages under /var/packages
+    bool incompatiblePackage = true;  // one of them is the incompatible "Curiox"
+    std::size_t dbFiller = 20;        // further models in the databases
+};
+
+// The sample SAS model (MakeSampleSasModel) made ready for `updater -p`: the model name in the
+// settings, the built-in controller with its disks (odd numbers the maker's drives, sas3 on old
+// firmware), the expansion units with theirs, the packages, the installed database folder, and in
+// the release the string tables and the database archive ("nh620_host" and "ke140"). Call after
+// AssembleSampleAppliance and GenerateSampleRelease; with internal disks the appliance must be
+// made with UseSampleChassis (and its enclosure list then starts with the chassis, so that the
+// expansion stage of an update run no longer applies to it). Returns the topology for the
+// emulator.
+[[nodiscard]] sas::Topology MakeSamplePrecheckModel(Appliance& tb, const PrecheckShape& shape = {});
 
 // Packs the directory ROOT into the root file system archive ARCHIVE (tar, then xz -0 on one
 // thread) and removes ROOT; ARCHIVE must be on ROOT's file system. Returns the tar's size in KiB
