@@ -82,11 +82,8 @@ class DiskCompatTest : public ::testing::Test {
 
 TEST(DiskRegexMatch, PatternsMatchAnywhereOrWhole) {
     struct Case {
-        const char* text;
-        const char* pattern;
-        int cflags;
-        int isWhole;
-        int expected;
+        const char *text, *pattern;
+        int cflags, isWhole, expected;
     };
     const std::vector<Case> cases = {
         {"ABC-123X", "abc-1.*", REG_EXTENDED | REG_ICASE, 0, 1},
