@@ -11,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,7 +120,9 @@ int VEXOEnclosureListSortDualChain(VEXO_ENCLOSURE_LIST** ppList, VEXO_ENCLOSURE_
 }
 
 // ---------------------------------------------------------------------------------------------
-// Serialized form.
+// Serialized form. Enclosures follow one another with no gap, so a record after the first one
+// may sit at an address that is not a multiple of 8: the block is written and rewritten through
+// byte copies only, and a list read from a file is laid out anew with each enclosure aligned.
 
 template <typename T>
 [[nodiscard]] int Count(const T* p) {
@@ -127,165 +131,208 @@ template <typename T>
     return n;
 }
 
-// Bytes of the parts that follow an enclosure record, up to its number.
-[[nodiscard]] std::size_t PartsSize(const VEXO_ENCLOSURE_INFO* enc, int hbas, int expanders) {
-    return 4U * static_cast<std::size_t>(enc->diskMax) + 4U * enc->cacheMax +
-           sizeof(VEXO_WIDE_PORT) * static_cast<std::size_t>(enc->widePortNumber) +
-           sizeof(VEXO_HBA_INFO) * static_cast<std::size_t>(hbas) +
-           sizeof(VEXO_EXPANDER_INFO) * static_cast<std::size_t>(expanders);
-}
-
-// Writes parts one after another into a fixed block.
-class BlockWriter {
-  public:
-    BlockWriter(unsigned char* base, std::size_t size) : base_(base), size_(size) {}
-    // Room for n bytes at the current place, or none.
-    [[nodiscard]] unsigned char* Take(std::size_t n) {
-        if (n > size_ - used_) return nullptr;
-        unsigned char* p = base_ + used_;
-        used_ += n;
-        return p;
-    }
-    template <typename T>
-    [[nodiscard]] T* Copy(const T* src, std::size_t count) {
-        auto* p = Take(sizeof(T) * count);
-        if (p != nullptr && count > 0) std::memcpy(p, src, sizeof(T) * count);
-        return reinterpret_cast<T*>(p);
-    }
-    [[nodiscard]] std::size_t used() const { return used_; }
-
-  private:
-    unsigned char* base_;
-    std::size_t size_;
-    std::size_t used_ = 0;
+// Offsets of an enclosure's parts from the start of its node.
+struct ChunkLayout {
+    std::size_t record = sizeof(VEXO_ENCLOSURE_LIST);
+    std::size_t disks = 0;
+    std::size_t caches = 0;
+    std::size_t ports = 0;
+    std::size_t hbas = 0;
+    std::size_t expanders = 0;
+    std::size_t number = 0;
+    std::size_t size = 0;  // the whole enclosure, its number included
 };
 
-// Copies one enclosure with its parts; false when the block is too small.
-[[nodiscard]] bool SerializeOne(BlockWriter& w, const VEXO_ENCLOSURE_LIST* node, VEXO_ENCLOSURE_LIST** ppNodeOut) {
-    const VEXO_ENCLOSURE_INFO* src = node->enclosure;
-    auto* out = w.Copy(node, 1);
-    if (out == nullptr) return false;
-    out->next = nullptr;
-    out->oneBlock = 1;
-    auto* enc = w.Copy(src, 1);
-    if (enc == nullptr) return false;
-    out->enclosure = enc;
-    enc->numberFollows = 1;
-    enc->diskIDs = src->diskIDs ? w.Copy(src->diskIDs, static_cast<std::size_t>(src->diskMax)) : nullptr;
-    enc->cacheIDs = src->cacheIDs ? w.Copy(src->cacheIDs, src->cacheMax) : nullptr;
-    enc->widePorts = src->widePorts ? w.Copy(src->widePorts, static_cast<std::size_t>(src->widePortNumber)) : nullptr;
-    if ((src->diskIDs && !enc->diskIDs && src->diskMax > 0) || (src->cacheIDs && !enc->cacheIDs && src->cacheMax > 0) ||
-        (src->widePorts && !enc->widePorts && src->widePortNumber > 0))
-        return false;
-    VEXO_HBA_INFO** hbaLink = &enc->HBAInfoList;
-    for (const auto* h = src->HBAInfoList; h != nullptr; h = h->next) {
-        auto* copy = w.Copy(h, 1);
-        if (copy == nullptr) return false;
-        copy->next = nullptr;
-        *hbaLink = copy;
-        hbaLink = &copy->next;
-    }
-    VEXO_EXPANDER_INFO** expLink = &enc->expanderInfoList;
-    for (const auto* e = src->expanderInfoList; e != nullptr; e = e->next) {
-        auto* copy = w.Copy(e, 1);
-        if (copy == nullptr) return false;
-        copy->next = nullptr;
-        *expLink = copy;
-        expLink = &copy->next;
-    }
-    int32_t number = 0;
-    if (VEXOEnclosureIdGet(src, &number) != 0) {
-        VLOG(LOG_WARNING, "VEXOSAS: Failed to get enclosure id, it may not be assigned yet %llx",
-             static_cast<unsigned long long>(src->unique));
-        number = 0;
-    }
-    if (w.Copy(&number, 1) == nullptr) return false;
-    *ppNodeOut = out;
-    return true;
-}
-
-// Distance from `from` to `to`, 0 for no target.
-[[nodiscard]] uint64_t Distance(const void* from, const void* to) {
-    if (to == nullptr) return 0;
-    return static_cast<uint64_t>(static_cast<const unsigned char*>(to) - static_cast<const unsigned char*>(from));
+[[nodiscard]] ChunkLayout LayoutOf(const VEXO_ENCLOSURE_INFO* enc, int hbas, int expanders, std::size_t record) {
+    ChunkLayout c;
+    c.record = record;
+    c.disks = record + sizeof(VEXO_ENCLOSURE_INFO);
+    c.caches = c.disks + 4U * static_cast<std::size_t>(enc->diskMax);
+    c.ports = c.caches + 4U * enc->cacheMax;
+    c.hbas = c.ports + sizeof(VEXO_WIDE_PORT) * static_cast<std::size_t>(enc->widePortNumber);
+    c.expanders = c.hbas + sizeof(VEXO_HBA_INFO) * static_cast<std::size_t>(hbas);
+    c.number = c.expanders + sizeof(VEXO_EXPANDER_INFO) * static_cast<std::size_t>(expanders);
+    c.size = c.number + sizeof(int32_t);
+    return c;
 }
 
 template <typename T>
-void StoreDistance(T** slot, const void* from) {
-    const uint64_t d = Distance(from, *slot);
-    std::memcpy(slot, &d, sizeof(d));
+[[nodiscard]] T* At(unsigned char* base, std::size_t off) {
+    return reinterpret_cast<T*>(base + off);
+}
+
+template <typename T>
+void Put(unsigned char* at, const T& value) {
+    std::memcpy(at, &value, sizeof(T));
+}
+
+template <typename T>
+[[nodiscard]] T Get(const unsigned char* at) {
+    T v;
+    std::memcpy(&v, at, sizeof(T));
+    return v;
+}
+
+// Writes one enclosure with its parts at `at` (room for c.size bytes), linked to `next`.
+void SerializeOne(unsigned char* at, const ChunkLayout& c, const VEXO_ENCLOSURE_LIST* src,
+                  VEXO_ENCLOSURE_LIST* next) {
+    const VEXO_ENCLOSURE_INFO* enc = src->enclosure;
+    VEXO_ENCLOSURE_LIST node = *src;
+    node.enclosure = At<VEXO_ENCLOSURE_INFO>(at, c.record);
+    node.next = next;
+    node.oneBlock = 1;
+    Put(at, node);
+
+    VEXO_ENCLOSURE_INFO rec = *enc;
+    rec.numberFollows = 1;
+    rec.diskIDs = enc->diskIDs ? At<uint32_t>(at, c.disks) : nullptr;
+    rec.cacheIDs = enc->cacheIDs ? At<int32_t>(at, c.caches) : nullptr;
+    rec.widePorts = enc->widePorts ? At<VEXO_WIDE_PORT>(at, c.ports) : nullptr;
+    rec.HBAInfoList = enc->HBAInfoList ? At<VEXO_HBA_INFO>(at, c.hbas) : nullptr;
+    rec.expanderInfoList = enc->expanderInfoList ? At<VEXO_EXPANDER_INFO>(at, c.expanders) : nullptr;
+    Put(at + c.record, rec);
+    if (enc->diskIDs) std::memcpy(at + c.disks, enc->diskIDs, c.caches - c.disks);
+    if (enc->cacheIDs) std::memcpy(at + c.caches, enc->cacheIDs, c.ports - c.caches);
+    if (enc->widePorts) std::memcpy(at + c.ports, enc->widePorts, c.hbas - c.ports);
+    std::size_t off = c.hbas;
+    for (const auto* h = enc->HBAInfoList; h != nullptr; h = h->next, off += sizeof(VEXO_HBA_INFO)) {
+        VEXO_HBA_INFO copy = *h;
+        copy.next = h->next ? At<VEXO_HBA_INFO>(at, off + sizeof(VEXO_HBA_INFO)) : nullptr;
+        Put(at + off, copy);
+    }
+    off = c.expanders;
+    for (const auto* e = enc->expanderInfoList; e != nullptr; e = e->next, off += sizeof(VEXO_EXPANDER_INFO)) {
+        VEXO_EXPANDER_INFO copy = *e;
+        copy.next = e->next ? At<VEXO_EXPANDER_INFO>(at, off + sizeof(VEXO_EXPANDER_INFO)) : nullptr;
+        Put(at + off, copy);
+    }
+    int32_t number = 0;
+    if (VEXOEnclosureIdGet(enc, &number) != 0) {
+        VLOG(LOG_WARNING, "VEXOSAS: Failed to get enclosure id, it may not be assigned yet %llx",
+             static_cast<unsigned long long>(enc->unique));
+        number = 0;
+    }
+    Put(at + c.number, number);
+}
+
+// Replaces the reference stored at `slot` by its distance from `from` (0 stays 0).
+void StoreDistance(unsigned char* slot, const unsigned char* from) {
+    const auto ref = Get<uintptr_t>(slot);
+    Put<uint64_t>(slot, ref == 0 ? 0 : static_cast<uint64_t>(ref - reinterpret_cast<uintptr_t>(from)));
 }
 
 // Turns the references of a serialized list into distances.
 void ToFileForm(unsigned char* block) {
-    auto* node = reinterpret_cast<VEXO_ENCLOSURE_LIST*>(block);
+    unsigned char* node = block;
     while (node != nullptr) {
-        VEXO_ENCLOSURE_LIST* next = node->next;
-        VEXO_ENCLOSURE_INFO* enc = node->enclosure;
-        StoreDistance(&enc->diskIDs, enc);
-        StoreDistance(&enc->cacheIDs, enc);
-        StoreDistance(&enc->widePorts, enc);
-        StoreDistance(&enc->HBAInfoList, enc);
-        StoreDistance(&enc->expanderInfoList, enc);
-        StoreDistance(&node->enclosure, node);
-        StoreDistance(&node->next, node);
+        auto* rec = reinterpret_cast<unsigned char*>(Get<uintptr_t>(node + offsetof(VEXO_ENCLOSURE_LIST, enclosure)));
+        auto* next = reinterpret_cast<unsigned char*>(Get<uintptr_t>(node + offsetof(VEXO_ENCLOSURE_LIST, next)));
+        for (std::size_t field : {offsetof(VEXO_ENCLOSURE_INFO, diskIDs), offsetof(VEXO_ENCLOSURE_INFO, cacheIDs),
+                                  offsetof(VEXO_ENCLOSURE_INFO, widePorts), offsetof(VEXO_ENCLOSURE_INFO, HBAInfoList),
+                                  offsetof(VEXO_ENCLOSURE_INFO, expanderInfoList)})
+            StoreDistance(rec + field, rec);
+        StoreDistance(node + offsetof(VEXO_ENCLOSURE_LIST, enclosure), node);
+        StoreDistance(node + offsetof(VEXO_ENCLOSURE_LIST, next), node);
         node = next;
     }
 }
 
-// Reads a distance stored in a reference slot; the reference `base + distance` when it stays
-// inside the block, none for 0; false when it points outside.
-template <typename T>
-[[nodiscard]] bool LoadReference(T** slot, unsigned char* base, std::size_t room) {
-    uint64_t d = 0;
-    std::memcpy(&d, slot, sizeof(d));
-    if (d == 0) {
-        *slot = nullptr;
-        return true;
+// Number of records of `stride` bytes from `first` on, each one's next word at `nextAt` telling
+// whether another follows; -1 when they run past `end`.
+[[nodiscard]] int CountRecords(const unsigned char* first, const unsigned char* end, std::size_t stride,
+                               std::size_t nextAt) {
+    int n = 0;
+    for (const unsigned char* r = first;; r += stride) {
+        if (r + stride > end) return -1;
+        ++n;
+        if (Get<uint64_t>(r + nextAt) == 0) return n;
     }
-    if (d > room) return false;
-    *slot = reinterpret_cast<T*>(base + d);
-    return true;
 }
 
-// Turns the distances of a file-form list (trailer excluded from `size`) back into references.
-[[nodiscard]] bool FromFileForm(unsigned char* block, std::size_t size) {
+// One enclosure of a file-form block: where it starts and how it is laid out there.
+struct FileChunk {
+    std::size_t at;
+    ChunkLayout layout;
+    int hbas;
+    int expanders;
+    uint64_t next;  // distance to the next node, 0 for the last
+};
+
+// The enclosures of a file-form block (trailer excluded from `size`), nothing when it is damaged.
+[[nodiscard]] std::optional<std::vector<FileChunk>> FileChunks(const unsigned char* block, std::size_t size) {
+    std::vector<FileChunk> chunks;
     const unsigned char* end = block + size;
-    unsigned char* at = block;
-    for (;;) {
-        if (static_cast<std::size_t>(end - at) < sizeof(VEXO_ENCLOSURE_LIST) + sizeof(VEXO_ENCLOSURE_INFO)) return false;
-        auto* node = reinterpret_cast<VEXO_ENCLOSURE_LIST*>(at);
-        const auto room = static_cast<std::size_t>(end - at);
-        if (!LoadReference(&node->enclosure, at, room - sizeof(VEXO_ENCLOSURE_INFO)) || node->enclosure == nullptr ||
-            !LoadReference(&node->next, at, room))
-            return false;
-        auto* enc = node->enclosure;
-        auto* encBytes = reinterpret_cast<unsigned char*>(enc);
-        const auto encRoom = static_cast<std::size_t>(end - encBytes);
-        if (enc->diskMax < 0 || enc->widePortNumber < 0 || !LoadReference(&enc->diskIDs, encBytes, encRoom) ||
-            !LoadReference(&enc->cacheIDs, encBytes, encRoom) || !LoadReference(&enc->widePorts, encBytes, encRoom) ||
-            !LoadReference(&enc->HBAInfoList, encBytes, encRoom) ||
-            !LoadReference(&enc->expanderInfoList, encBytes, encRoom))
-            return false;
-        // Records follow one another directly; a non-zero next means another one follows.
-        for (auto* h = enc->HBAInfoList; h != nullptr; h = h->next) {
-            if (reinterpret_cast<unsigned char*>(h + 1) > end) return false;
-            h->next = h->next != nullptr ? h + 1 : nullptr;
-        }
-        for (auto* e = enc->expanderInfoList; e != nullptr; e = e->next) {
-            if (reinterpret_cast<unsigned char*>(e + 1) > end) return false;
-            e->next = e->next != nullptr ? e + 1 : nullptr;
-        }
+    for (std::size_t at = 0;;) {
+        if (size - at < sizeof(VEXO_ENCLOSURE_LIST)) return std::nullopt;
+        const auto node = Get<VEXO_ENCLOSURE_LIST>(block + at);
+        const auto recDist = reinterpret_cast<uintptr_t>(node.enclosure);
+        if (recDist == 0 || recDist > size - at || size - at - recDist < sizeof(VEXO_ENCLOSURE_INFO))
+            return std::nullopt;
+        const unsigned char* rec = block + at + recDist;
+        const auto enc = Get<VEXO_ENCLOSURE_INFO>(rec);
+        if (enc.diskMax < 0 || enc.widePortNumber < 0) return std::nullopt;
+        FileChunk chunk{at, {}, 0, 0, reinterpret_cast<uintptr_t>(node.next)};
+        const auto hbaDist = reinterpret_cast<uintptr_t>(enc.HBAInfoList);
+        const auto expDist = reinterpret_cast<uintptr_t>(enc.expanderInfoList);
+        if (hbaDist > size || expDist > size) return std::nullopt;
+        if (hbaDist != 0)
+            chunk.hbas = CountRecords(rec + hbaDist, end, sizeof(VEXO_HBA_INFO), offsetof(VEXO_HBA_INFO, next));
+        if (expDist != 0)
+            chunk.expanders =
+                CountRecords(rec + expDist, end, sizeof(VEXO_EXPANDER_INFO), offsetof(VEXO_EXPANDER_INFO, next));
+        if (chunk.hbas < 0 || chunk.expanders < 0) return std::nullopt;
+        chunk.layout = LayoutOf(&enc, chunk.hbas, chunk.expanders, recDist);
+        if (chunk.layout.size > size - at) return std::nullopt;
+        // Every part must lie inside the enclosure.
+        for (std::size_t field : {offsetof(VEXO_ENCLOSURE_INFO, diskIDs), offsetof(VEXO_ENCLOSURE_INFO, cacheIDs),
+                                  offsetof(VEXO_ENCLOSURE_INFO, widePorts), offsetof(VEXO_ENCLOSURE_INFO, HBAInfoList),
+                                  offsetof(VEXO_ENCLOSURE_INFO, expanderInfoList)})
+            if (recDist + Get<uint64_t>(rec + field) > chunk.layout.size) return std::nullopt;
+        chunks.push_back(chunk);
+        if (chunk.next == 0) return chunks;
+        if (chunk.next > size - at) return std::nullopt;
+        at += chunk.next;
+    }
+}
+
+[[nodiscard]] std::size_t Align8(std::size_t n) { return (n + 7U) & ~static_cast<std::size_t>(7U); }
+
+// The list of a file-form block as a new block of its own, each enclosure at a multiple of 8 and
+// its distances turned back into references; nothing when the block is damaged.
+[[nodiscard]] Block FromFileForm(const unsigned char* file, std::size_t size) {
+    const auto chunks = FileChunks(file, size);
+    if (!chunks) return nullptr;
+    std::size_t total = 0;
+    for (const auto& c : *chunks) total = Align8(total) + c.layout.size;
+    Block block(static_cast<unsigned char*>(std::calloc(total > 0 ? total : 1, 1)));
+    if (!block) return nullptr;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < chunks->size(); ++i) {
+        const FileChunk& c = (*chunks)[i];
+        unsigned char* out = block.get() + at;
+        std::memcpy(out, file + c.at, c.layout.size);
+        auto* node = reinterpret_cast<VEXO_ENCLOSURE_LIST*>(out);
+        auto* enc = At<VEXO_ENCLOSURE_INFO>(out, c.layout.record);
+        const std::size_t nextAt = Align8(at + c.layout.size);
+        node->enclosure = enc;
+        node->next = i + 1 < chunks->size() ? At<VEXO_ENCLOSURE_LIST>(block.get(), nextAt) : nullptr;
+        node->oneBlock = 1;
+        enc->diskIDs = enc->diskIDs ? At<uint32_t>(out, c.layout.disks) : nullptr;
+        enc->cacheIDs = enc->cacheIDs ? At<int32_t>(out, c.layout.caches) : nullptr;
+        enc->widePorts = enc->widePorts ? At<VEXO_WIDE_PORT>(out, c.layout.ports) : nullptr;
+        enc->HBAInfoList = c.hbas > 0 ? At<VEXO_HBA_INFO>(out, c.layout.hbas) : nullptr;
+        enc->expanderInfoList = c.expanders > 0 ? At<VEXO_EXPANDER_INFO>(out, c.layout.expanders) : nullptr;
+        for (int h = 0; h < c.hbas; ++h) enc->HBAInfoList[h].next = h + 1 < c.hbas ? &enc->HBAInfoList[h + 1] : nullptr;
+        for (int e = 0; e < c.expanders; ++e)
+            enc->expanderInfoList[e].next = e + 1 < c.expanders ? &enc->expanderInfoList[e + 1] : nullptr;
+        // Operations and path records of the writer mean nothing here.
         enc->pfnDiskLedSet = nullptr;
         enc->pfnDiskLedSetAll = nullptr;
         enc->pathRecords[0] = nullptr;
         enc->pathRecords[1] = nullptr;
-        node->oneBlock = 1;
-        const std::size_t parts = PartsSize(enc, Count(enc->HBAInfoList), Count(enc->expanderInfoList));
-        if (sizeof(VEXO_ENCLOSURE_INFO) + parts + sizeof(int32_t) > encRoom) return false;
-        if (node->next == nullptr) return true;
-        at = reinterpret_cast<unsigned char*>(node->next);
+        at = nextAt;
     }
+    return block;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -584,22 +631,31 @@ int VEXOEnclosureListSerialize(const VEXO_ENCLOSURE_LIST* pList, void* pBlock, i
         VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    BlockWriter w(static_cast<unsigned char*>(pBlock), static_cast<std::size_t>(cbBlock));
-    VEXO_ENCLOSURE_LIST** link = nullptr;
+    auto* base = static_cast<unsigned char*>(pBlock);
+    const auto room = static_cast<std::size_t>(cbBlock);
+    std::size_t used = 0;
     for (const auto* node = pList; node != nullptr; node = node->next) {
-        VEXO_ENCLOSURE_LIST* out = nullptr;
-        if (node->enclosure == nullptr || !SerializeOne(w, node, &out)) {
+        const VEXO_ENCLOSURE_INFO* enc = node->enclosure;
+        if (enc == nullptr) {
+            VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+            return -1;
+        }
+        const ChunkLayout c =
+            LayoutOf(enc, Count(enc->HBAInfoList), Count(enc->expanderInfoList), sizeof(VEXO_ENCLOSURE_LIST));
+        if (c.size > room - used) {
             VLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
             return -1;
         }
-        if (link != nullptr) *link = out;
-        link = &out->next;
+        VEXO_ENCLOSURE_LIST* next = node->next ? At<VEXO_ENCLOSURE_LIST>(base, used + c.size) : nullptr;
+        SerializeOne(base + used, c, node, next);
+        used += c.size;
     }
-    if (w.Copy(&kTrailer, 1) == nullptr) {
+    if (sizeof(Trailer) > room - used) {
         VLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
         return -1;
     }
-    return static_cast<int>(w.used());
+    Put(base + used, kTrailer);
+    return static_cast<int>(used + sizeof(Trailer));
 }
 
 int VEXOEnclosureSerializedListGet(void** ppBlock) {
@@ -718,12 +774,13 @@ int VEXOEnclosureListGetFromFile(VEXO_ENCLOSURE_LIST** ppList, const char* szPat
         *ppList = nullptr;
         return 0;
     }
-    if (!FromFileForm(block.get(), size - sizeof(Trailer))) {
+    Block list = FromFileForm(block.get(), size - sizeof(Trailer));
+    if (!list) {
         VLIBC_ERR_SET(ERR_BAD_FORMAT);
         VLOG_ERR("VEXOSAS: failed to transfer list info from read buffer");
         return -1;
     }
-    *ppList = reinterpret_cast<VEXO_ENCLOSURE_LIST*>(block.release());
+    *ppList = reinterpret_cast<VEXO_ENCLOSURE_LIST*>(list.release());
     return 0;
 }
 
@@ -753,9 +810,8 @@ int VEXOEnclosureIdGet(const VEXO_ENCLOSURE_INFO* pEnc, int* pId) {
         return -1;
     }
     if (pEnc->numberFollows == 1) {
-        const auto* at = reinterpret_cast<const unsigned char*>(pEnc + 1) +
-                         PartsSize(pEnc, Count(pEnc->HBAInfoList), Count(pEnc->expanderInfoList));
-        std::memcpy(pId, at, sizeof(*pId));
+        const ChunkLayout c = LayoutOf(pEnc, Count(pEnc->HBAInfoList), Count(pEnc->expanderInfoList), 0);
+        std::memcpy(pId, reinterpret_cast<const unsigned char*>(pEnc) + c.number, sizeof(*pId));
         return 0;
     }
     if (pEnc->isInternal == 1) {

@@ -211,9 +211,19 @@ TEST_F(EncCache, FileFormRoundTripIsByteExact) {
         char model[64];
         BODY_EQ(VEXOEnclosureModelGet(holder, model, sizeof(model)), 0);
         BODY_EQ(std::string(model), "Corvanta-KE140");
+
+        // A distance that leads out of the file is refused.
+        std::string damaged = file;
+        const uint64_t far = 1U << 20;
+        damaged.replace(0, 8, reinterpret_cast<const char*>(&far), 8);
+        BODY_CHECK(testbed::WriteWholeFile("/run/vexosas/damaged", damaged));
+        VEXO_ENCLOSURE_LIST* bad = nullptr;
+        BODY_EQ(VEXOEnclosureListGetFromFile(&bad, "/run/vexosas/damaged"), -1);
+        BODY_CHECK(bad == nullptr);
         return 0;
     });
     EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*tb_);
+    EXPECT_TRUE(Logged("VEXOSAS: failed to transfer list info from read buffer"));
 }
 
 TEST_F(EncCache, TrailerOfAnOlderVersionIsIgnoredForALiveList) {
@@ -243,14 +253,14 @@ TEST_F(EncCache, EnclosureWithoutMappingKeySerializesWithNumberZero) {
     Chain c = ChainTopology();
     tb_->WriteFile(VEXO_ENC_ID_MAPPING, "/dev/" + c.sg2 + "=4\n");
     auto r = Run(c.topo, [] {
-        void* raw = nullptr;
-        const int size = VEXOEnclosureSerializedListGet(&raw);
-        std::unique_ptr<void, decltype(&std::free)> block(raw, std::free);
-        BODY_CHECK(size > 0);
-        auto* list = static_cast<VEXO_ENCLOSURE_LIST*>(raw);
+        BODY_EQ(VEXOEnclosureListCacheUpdate(), 0);
+        VEXO_ENCLOSURE_LIST* raw = nullptr;
+        BODY_EQ(VEXOEnclosureListCacheGet(&raw), 0);
+        vexo::EnclosureList list(raw);
         const int32_t expected[] = {0, 0, 4};
         int index = 0;
-        for (auto* n = list; n != nullptr; n = n->next, ++index) {
+        for (auto* n = list.get(); n != nullptr; n = n->next, ++index) {
+            BODY_EQ(n->enclosure->numberFollows, 1u);
             int id = -1;
             BODY_EQ(VEXOEnclosureIdGet(n->enclosure, &id), 0);
             BODY_EQ(id, expected[index]);
