@@ -15,11 +15,15 @@ inline constexpr const char* VEXO_ENC_ID_MAPPING = "/run/vexosas/sas_enclosure_i
 int VEXOEnclosureEnumByValidLink(VEXO_ENCLOSURE_LIST** ppList, uint32_t* pSortStatus);
 int VEXOEnclosureListSort(VEXO_ENCLOSURE_LIST** ppList, uint32_t* pSortStatus);
 // Serialized list of a fresh sorted enumeration in *ppBlock (freed with free()); its size or -1.
+// The enclosures follow one another without gaps, so only the first one is sure to be aligned:
+// read the others through byte copies, or through the cache readers below.
 int VEXOEnclosureSerializedListGet(void** ppBlock);
 int VEXOEnclosureListSerialize(const VEXO_ENCLOSURE_LIST* pList, void* pBlock, int cbBlock);
 int VEXOEnclosureListCacheUpdate();
 int VEXOEnclosureListCacheGet(VEXO_ENCLOSURE_LIST** ppList);
 int VEXOEnclosureListSnapShotGet(VEXO_ENCLOSURE_LIST** ppList);
+// Reads a serialized list in file form; the list is one block (oneBlock 1) with each enclosure
+// aligned. A file whose trailer is not this build's gives a live enumeration instead.
 int VEXOEnclosureListGetFromFile(VEXO_ENCLOSURE_LIST** ppList, const char* szPath);
 int VEXOEnclosureIdGet(const VEXO_ENCLOSURE_INFO* pEnc, int* pId);
 int VEXOEnclosureGetByDiskID(VEXO_ENCLOSURE_LIST* pList, VEXO_ENCLOSURE_INFO** ppEnc,
