@@ -61,6 +61,23 @@ class DevLookup : public ::testing::Test {
     std::unique_ptr<testbed::Appliance> tb_;
 };
 
+TEST_F(DevLookup, NamesThatCannotBeScannedAreRefused) {
+    auto r = tb_->RunBody([] {
+        char name[32] = {};
+        BODY_EQ(VEXODevPartitionGet("p1", name, sizeof(name)), -1);
+        BODY_EQ(VEXODevPartitionGet("/dev/", name, sizeof(name)), -1);
+        char small[8] = {};
+        BODY_EQ(VEXODevNameGet("/dev/nvme0n1p1", small, sizeof(small)), -1);
+        BODY_EQ(VEXODevPartitionGet(nullptr, name, sizeof(name)), -1);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_TRUE(Logged("Failed to scanf partition number from p1")) << bodycheck::AllLogs(*tb_);
+    EXPECT_TRUE(Logged("Failed to scanf partition number from /dev/"));
+    EXPECT_TRUE(Logged("cbDevName should be longer than string length of szPath"));
+    EXPECT_TRUE(Logged("Invaild Argument (((void *)0) != szPath)=[0]"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Device-mapper devices.
 

@@ -411,6 +411,58 @@ TEST_F(EncCache, VanishedDiskIsFoundInTheSnapshot) {
     EXPECT_EQ(misses, 1) << bodycheck::AllLogs(*tb_);
 }
 
+// A hand-made list: node of an enclosure of that type and identity.
+VEXO_ENCLOSURE_LIST* NodeOf(uint32_t type, uint64_t unique) {
+    VEXO_ENCLOSURE_LIST* node = nullptr;
+    VEXO_ENCLOSURE_INFO* enc = nullptr;
+    if (VEXOEnclosureListInit(&node) != 0 || VEXOEnclosureInfoInit(&enc, type) != 0) std::abort();
+    enc->unique = unique;
+    node->enclosure = enc;
+    return node;
+}
+
+// Cables the down-link port `port` of `from` to the up-link of `to`.
+void Cable(VEXO_ENCLOSURE_LIST* from, int port, const VEXO_ENCLOSURE_LIST* to) {
+    VEXO_WIDE_PORT& w = from->enclosure->widePorts[port];
+    w.portRole = VEXO_PORT_ROLE_DOWNLINK;
+    w.remotePortRole = VEXO_PORT_ROLE_UPLINK;
+    w.attachedSASAddress = to->enclosure->unique;
+    w.targetPhyUsage = 1;
+}
+
+TEST_F(EncCache, SortPutsTheListInCableOrderFromTheHead) {
+    auto r = tb_->RunBody([] {
+        // Listed as: second unit, a loose unit, head, first unit.
+        VEXO_ENCLOSURE_LIST* second = NodeOf(9, kUnit2);
+        VEXO_ENCLOSURE_LIST* loose = NodeOf(9, 0x5000c50000000900ULL);
+        VEXO_ENCLOSURE_LIST* head = NodeOf(16, kHba);
+        VEXO_ENCLOSURE_LIST* first = NodeOf(9, kUnit1);
+        second->next = loose;
+        loose->next = head;
+        head->next = first;
+        Cable(head, 0, first);
+        Cable(first, 1, second);
+        VEXO_ENCLOSURE_LIST* list = second;
+        uint32_t status = 9;
+        BODY_EQ(VEXOEnclosureListSort(&list, &status), 0);
+        vexo::EnclosureList owner(list);
+        std::vector<uint64_t> order;
+        for (auto* n = list; n != nullptr; n = n->next) order.push_back(n->enclosure->unique);
+        BODY_CHECK((order == std::vector<uint64_t>{kHba, kUnit1, kUnit2, 0x5000c50000000900ULL}));
+        BODY_EQ(status, 1u);  // one enclosure the cables do not reach
+
+        // Only units, none cabled to an HBA: no head.
+        VEXO_ENCLOSURE_LIST* alone = NodeOf(9, kUnit1);
+        vexo::EnclosureList aloneOwner(alone);
+        VEXO_ENCLOSURE_LIST* headless = alone;
+        BODY_EQ(VEXOEnclosureListSort(&headless, &status), -1);
+        BODY_CHECK(headless == alone);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*tb_);
+    EXPECT_TRUE(Logged("Can not find enclosure list's head"));
+}
+
 TEST_F(EncCache, HeadOfAnUnknownTypeCannotBeSorted) {
     // A unit straight on a plain HBA is the head; its type has no sort.
     sas::Topology topo;
