@@ -262,21 +262,37 @@ TEST_F(DiskCompatTest, FirmwareAndSerialFromTheDrive) {
 }
 
 TEST_F(DiskCompatTest, MakerDrivesAreTheMakersInternalDisks) {
-    sas::DiskSpec mine = Sata("sdb", "CV1000", "FW01", "S2");
-    mine.cacheVendor = "Corvanta";
-    sas::DiskSpec usbMine = Sata("sde", "CV1000", "FW01", "S3");
-    usbMine.cacheVendor = "Corvanta";
-    auto r = RunWith({Sata("sda", "HD1", "FW01", "S1"), mine, usbMine}, [] {
-        DISK_INFO_LIST* list = nullptr;
-        BODY_EQ(VEXOMakerDriveEnum(&list), 1);
-        BODY_CHECK(list != nullptr);
-        BODY_EQ(std::string(list->pDisk->szDevPath), "/dev/sdb");
-        BODY_CHECK(list->next == nullptr);
-        VEXODiskInfoListFree(list);
-        BODY_EQ(VEXODriveBundleEnum(nullptr, VEXO_DRIVE_MAKER), -1);
-        return 0;
-    });
+    // sdb and sdc are the maker's internal drives (sdb a solid-state one), sde the maker's on USB,
+    // sysd1 the maker's system disk.
+    std::vector<sas::DiskSpec> disks = {Sata("sda", "HD1", "FW01", "S1")};
+    for (const char* name : {"sdb", "sdc", "sde", "sysd1"}) {
+        disks.push_back(Sata(name, "CV1000", "FW01", name));
+        disks.back().cacheVendor = "Corvanta";
+    }
+    auto r = RunWith(
+        disks,
+        [] {
+            DISK_INFO_LIST* list = nullptr;
+            BODY_EQ(VEXOMakerDriveEnum(&list), 2);
+            BODY_CHECK(list != nullptr && list->next != nullptr);
+            BODY_EQ(std::string(list->pDisk->szDevPath), "/dev/sdb");
+            BODY_EQ(std::string(list->next->pDisk->szDevPath), "/dev/sdc");
+            BODY_CHECK(list->next->next == nullptr);
+            VEXODiskInfoListFree(list);
+            list = nullptr;
+            BODY_EQ(VEXOMakerSsdEnum(&list), 1);
+            BODY_CHECK(list != nullptr);
+            BODY_EQ(std::string(list->pDisk->szDevPath), "/dev/sdb");
+            VEXODiskInfoListFree(list);
+            BODY_EQ(VEXODriveBundleEnum(nullptr, VEXO_DRIVE_MAKER), -1);
+            return 0;
+        },
+        [this](sas::Emulator&) {
+            a_->WriteFile("/sys/block/sdb/queue/rotational", "0\n");
+            a_->WriteFile("/sys/block/sdc/queue/rotational", "1\n");
+        });
     EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*a_);
+    EXPECT_TRUE(bodycheck::HasLog(*a_, "disk_compatibility", "Invalid input arguments", LOG_ERR));
 }
 
 TEST_F(DiskCompatTest, SasDisksGoByTheirContainer) {
