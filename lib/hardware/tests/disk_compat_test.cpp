@@ -110,6 +110,17 @@ TEST_F(DiskCompatTest, DatabaseAnswersByModelFirmwareAndRelease) {
     };
     sas::DiskSpec maker = Sata("sda", "CV1000", "FW01", "S1");
     maker.cacheVendor = "Corvanta";
+    sas::DiskSpec makerScsi = Sata("sda", "CV1000", "FW01", "S1");
+    makerScsi.vendor = "CORVANTA";
+    makerScsi.bus = sas::DiskBus::kSas;
+    sas::DiskSpec cacheWins = makerScsi;
+    cacheWins.cacheVendor = "Other";
+    sas::DiskSpec noSignature = Sata("sda", "CV1000", "FW01", "S1");
+    noSignature.identifySignature = false;
+    sas::DiskSpec badSum = Sata("sda", "CV1000", "FW01", "S1");
+    badSum.badChecksum = true;
+    const std::string cvNotSupported =
+        "\"CV1000\": {\"default\": " + TimeLine({}, {"not_support"}) + "}";
     const std::vector<Case> cases = {
         {"pattern member", Sata("sda", "ABC-123X", "FW01", "S1"),
          "\"zzz\": {\"default\": " + TimeLine({}, {"support"}) + "}, \"abc-1.*\": {\"default\": " +
@@ -140,9 +151,18 @@ TEST_F(DiskCompatTest, DatabaseAnswersByModelFirmwareAndRelease) {
         {"unknown answer text", Sata("sda", "HD1", "FW01", "S1"),
          "\"HD1\": {\"default\": " + TimeLine({}, {"maybe"}) + "}", 42500, 0, 1,
          VEXO_DISK_COMPAT_UNVERIFIED},
-        {"maker drive not supported", maker,
-         "\"CV1000\": {\"default\": " + TimeLine({}, {"not_support"}) + "}", 42500, 0, 1,
+        {"maker drive by cache file", maker, cvNotSupported, 42500, 0, 1,
          VEXO_DISK_COMPAT_MAKER_NOT_SUPPORT},
+        {"maker drive by kernel vendor", makerScsi, cvNotSupported, 42500, 0, 1,
+         VEXO_DISK_COMPAT_MAKER_NOT_SUPPORT},
+        {"cache file wins over kernel vendor", cacheWins, cvNotSupported, 42500, 0, 1,
+         VEXO_DISK_COMPAT_NOT_SUPPORT},
+        {"maker drive supported", maker,
+         "\"CV1000\": {\"default\": " + TimeLine({}, {"support"}) + "}", 42500, 0, 1,
+         VEXO_DISK_COMPAT_SUPPORT},
+        {"identify without signature", noSignature, cvNotSupported, 42500, 0, 1,
+         VEXO_DISK_COMPAT_NOT_SUPPORT},
+        {"identify with bad checksum", badSum, cvNotSupported, 42500, 0, 1, VEXO_DISK_COMPAT_NONE},
         {"checking off", Sata("sda", "HD1", "FW01", "S1"),
          "\"HD1\": {\"default\": " + TimeLine({}, {"not_support"}) + "}", 42500, 0, 0,
          VEXO_DISK_COMPAT_OFF},
