@@ -353,8 +353,8 @@ std::string TimeLine(std::initializer_list<const char*> marks,
     return s + "]}";
 }
 
-// A disk of the sample: the maker's drive on odd numbers, the third one on old firmware.
-sas::DiskSpec SampleDisk(const std::string& name, int number) {
+// A disk of the sample: the maker's drive on odd numbers, number OLD on old firmware.
+sas::DiskSpec SampleDisk(const std::string& name, int number, int old) {
     sas::DiskSpec d;
     d.name = name;
     d.bus = sas::DiskBus::kSas;
@@ -364,7 +364,7 @@ sas::DiskSpec SampleDisk(const std::string& name, int number) {
     if (number % 2) {
         d.vendor = "Corvanta";
         d.model = kSampleMakerModel;
-        d.firmware = number == 3 ? kSampleOldMakerFirmware : "1.02";
+        d.firmware = number == old ? kSampleOldMakerFirmware : "1.02";
     } else {
         d.vendor = "SEAGATE";
         d.model = "ST4000NM0025";
@@ -432,7 +432,7 @@ sas::Topology MakeSamplePrecheckModel(Appliance& tb, const PrecheckShape& shape)
     // chassis, which needs the sample chassis (UseSampleChassis).
     if (shape.internalDisks > 0) topo.AddHba(kInternalHost).boardName = kInternalBoard;
     for (int i = 1; i <= shape.internalDisks; ++i) {
-        sas::DiskSpec d = SampleDisk("sas" + std::to_string(i), i);
+        sas::DiskSpec d = SampleDisk("sas" + std::to_string(i), i, shape.oldFirmwareDisk);
         d.host = kInternalHost;
         topo.disks.push_back(d);
     }
@@ -448,11 +448,17 @@ sas::Topology MakeSamplePrecheckModel(Appliance& tb, const PrecheckShape& shape)
         for (int slot = 0; slot < shape.disksPerUnit; ++slot) {
             const int id = 100 * u + slot;
             sas::Disk disk{id, kDiskBaseAddress + static_cast<uint64_t>(id), 16 + slot};
-            disk.identity = SampleDisk("", id);
+            disk.identity = SampleDisk("", id, shape.oldFirmwareDisk);
             e.disks.push_back(disk);
         }
     }
     sas::LayOut(tb, topo);
+    // The storage service's numbering of the units, by their SES nodes.
+    std::string mapping;
+    int number = 0;
+    for (const auto& e : topo.expanders)
+        if (!e.sg.empty()) mapping += "/dev/" + e.sg + "=\"" + std::to_string(++number) + "\"\n";
+    tb.WriteFile("/run/vexosas/sas_enclosure_id_mapping", mapping);
 
     for (int i = 0; i < shape.packages; ++i) {
         char id[32];

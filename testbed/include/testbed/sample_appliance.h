@@ -113,12 +113,14 @@ struct PrecheckShape {
     int packages = 8;       // installed and enabled packages under /var/packages
     bool incompatiblePackage = true;  // one of them is the incompatible "Curiox"
     std::size_t dbFiller = 20;        // further models in the databases
+    int oldFirmwareDisk = 3;          // the maker's drive sas<n> on old firmware; 0: none
 };
 
 // The sample SAS model (MakeSampleSasModel) made ready for `updater -p`: the model name in the
-// settings, the built-in controller with its disks (odd numbers the maker's drives, sas3 on old
-// firmware), the expansion units with theirs, the packages, the installed database folder, and in
-// the release the string tables and the database archive ("nh620_host" and "ke140"). Call after
+// settings, the built-in controller with its disks (odd numbers the maker's drives, one of them
+// on old firmware), the expansion units with theirs, the packages, the installed database folder,
+// and in the release the string tables and the database archive ("nh620_host" and "ke140"), and the
+// storage service's enclosure numbers ("/run/vexosas/sas_enclosure_id_mapping"). Call after
 // AssembleSampleAppliance and GenerateSampleRelease; with internal disks the appliance must be
 // made with UseSampleChassis (and its enclosure list then starts with the chassis, so that the
 // expansion stage of an update run no longer applies to it). Returns the topology for the
