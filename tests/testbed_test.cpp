@@ -98,7 +98,18 @@ TEST(Testbed, LeavesNoMountLoopDeviceOrFileOnTheHost) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(testbed::ReadWholeFile("/proc/self/mounts"), mountsBefore);
+    // Only the testbed's own mounts count: the host may mount or unmount other things meanwhile.
+    const auto ours = [&](const std::string& mounts) {
+        std::vector<std::string> lines;
+        std::istringstream in(mounts);
+        for (std::string line; std::getline(in, line);) {
+            bool mine = line.find(work) != std::string::npos;
+            for (int n : loops) mine |= line.rfind("/dev/loop" + std::to_string(n) + " ", 0) == 0;
+            if (mine) lines.push_back(line);
+        }
+        return lines;
+    };
+    EXPECT_EQ(ours(testbed::ReadWholeFile("/proc/self/mounts")), ours(mountsBefore));
     EXPECT_FALSE(fs::exists(work));
     // The kernel drops the namespace's mounts asynchronously; the loop devices follow.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

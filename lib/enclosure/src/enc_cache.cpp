@@ -381,26 +381,11 @@ class FileLock {
 // ---------------------------------------------------------------------------------------------
 // Location label.
 
-// Enclosure types of the appliance models whose disks hang on their own HBAs.
-struct ApplianceType {
-    std::string_view model;
-    uint32_t encType;
-};
-constexpr ApplianceType kApplianceTypes[] = {
-    {"NH610", 15}, {"NH450", 8}, {"NH620", 16}, {"NH630", 19}, {"NH640", 20},
-    {"NH650", 17}, {"NH510", 12}, {"NH520", 13}, {"NH530", 23}, {"NH540", 14},
-};
-
-// Board names of the controllers built into the appliance.
-constexpr std::string_view kInternalBoards[] = {"VX-SAS3008-INT", "VX-SAS3108-INT", "VX-SAS3408-INT"};
-
 // The enclosure type of the appliance's own chassis, 0 when unknown.
 [[nodiscard]] uint32_t ApplianceEncType() {
     char model[256];
     if (VEXOEnclosureFileContentGet(kHwVersionFile, model, sizeof(model)) != 0) return 0;
-    for (const auto& row : kApplianceTypes)
-        if (row.model == model) return row.encType;
-    return 0;
+    return VEXOEnclosureApplianceTypeGet(model);
 }
 
 // The host and the expander a disk hangs on (from the real path of its /sys/block node).
@@ -436,9 +421,7 @@ struct DiskPlace {
     char board[256];
     const std::string boardFile = "/sys/class/scsi_host/" + place.host + "/board_name";
     if (VEXOEnclosureFileContentGet(boardFile.c_str(), board, sizeof(board)) != 0) return 0;
-    for (std::string_view internal : kInternalBoards)
-        if (internal == board) return ApplianceEncType();
-    return 0;
+    return VEXOEnclosureInternalControllerGet(board) != 0 ? ApplianceEncType() : 0;
 }
 
 // The type record of the disk's place: model name and internal flag.

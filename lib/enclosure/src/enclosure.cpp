@@ -343,6 +343,12 @@ constexpr ApplianceModel kApplianceModels[] = {
     return 0;
 }
 
+[[nodiscard]] uint32_t ApplianceTypeOf(std::string_view model) {
+    for (const auto& m : kApplianceModels)
+        if (model == m.model) return m.encType;
+    return 0;
+}
+
 [[nodiscard]] std::string HostName(uint32_t host) { return "host" + std::to_string(host); }
 
 // Builds the appliance enclosure from its internal SAS HBAs into *pOut (none when it has none).
@@ -377,9 +383,7 @@ constexpr ApplianceModel kApplianceModels[] = {
         VLOG_ERR("VEXOEnclosureFileContentGet() failed, path %s" VLIBC_ERR_FMT, kHwVersionFile, VLIBC_ERR_ARGS);
         return false;
     }
-    uint32_t type = 0;
-    for (const auto& m : kApplianceModels)
-        if (*model == m.model) type = m.encType;
+    const uint32_t type = ApplianceTypeOf(*model);
     if (type == 0) {
         VLOG_ERR("Unknown Model:%s to get model ID", model->c_str());
         VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
@@ -1203,4 +1207,12 @@ int VEXOEnclosureRunVexosasFolderCreate() {
     VLIBC_ERR_SET(ERR_MKDIR_FAILED);
     VLOG_ERR("Fail to mkdir %s. err=%m", VEXO_RUN_VEXOSAS_DIR);
     return -1;
+}
+
+uint32_t VEXOEnclosureInternalControllerGet(const char* szBoardName) {
+    return szBoardName == nullptr ? 0 : static_cast<uint32_t>(InternalBoardID(szBoardName));
+}
+
+uint32_t VEXOEnclosureApplianceTypeGet(const char* szModel) {
+    return szModel == nullptr ? 0 : ApplianceTypeOf(szModel);
 }

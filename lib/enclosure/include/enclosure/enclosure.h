@@ -184,6 +184,12 @@ uint32_t VEXOEnclosureUnitModelIDGet(const char* szExpanderName);
 uint32_t VEXOEnclosureSecondaryModelIDGet(const char* szExpanderName);
 // The enclosure type of a master's model identifier, 0 when it has none.
 uint32_t VEXOEnclosureTypeOfModel(uint32_t modelID);
+// The controller model identifier of a SAS HBA built into the appliance (1..n) from its board
+// name, 0 for any other controller.
+uint32_t VEXOEnclosureInternalControllerGet(const char* szBoardName);
+// The enclosure type of the appliance's own chassis for an appliance model (the first line of the
+// kernel's hardware version file), 0 when the model has none.
+uint32_t VEXOEnclosureApplianceTypeGet(const char* szModel);
 
 // Specs and records. The spec is freed by the caller with VEXOEnclosureExpanderSpecFree.
 int VEXOEnclosureExpanderSpecGet(uint32_t modelID, VEXO_EXPANDER_SPEC** ppSpec);
