@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need; does nothing when all are there.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config
-      libicu-dev libjson-c-dev libsodium-dev libsgutils2-dev
+      libicu-dev icu-devtools libjson-c-dev libsodium-dev libsgutils2-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       e2fsprogs dosfstools xz-utils util-linux mount coreutils procps python3)
 missing=()
