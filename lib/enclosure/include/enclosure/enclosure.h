@@ -144,7 +144,7 @@ enum VEXO_EXP_MODEL : uint32_t {
     VEXO_EXP_MODEL_KE150 = 22,
 };
 
-// The specification of an expander model: phy and port tables and the target firmware.
+// What the system knows of an expander model: phy and port tables and the target firmware.
 struct VEXO_EXPANDER_SPEC {
     uint32_t modelID;
     int phyNumber;          // phys of the expander
@@ -191,7 +191,8 @@ uint32_t VEXOEnclosureInternalControllerGet(const char* szBoardName);
 // kernel's hardware version file), 0 when the model has none.
 uint32_t VEXOEnclosureApplianceTypeGet(const char* szModel);
 
-// Specs and records. The spec is freed by the caller with VEXOEnclosureExpanderSpecFree.
+// Model tables and enclosure records. A model's table is freed by the caller with
+// VEXOEnclosureExpanderSpecFree.
 int VEXOEnclosureExpanderSpecGet(uint32_t modelID, VEXO_EXPANDER_SPEC** ppSpec);
 void VEXOEnclosureExpanderSpecFree(VEXO_EXPANDER_SPEC* pSpec);
 int VEXOEnclosureInfoInit(VEXO_ENCLOSURE_INFO** ppEnc, uint32_t encType);
