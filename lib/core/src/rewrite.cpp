@@ -75,10 +75,10 @@ bool LineReader::Next() {
     return true;
 }
 
-void SetErrorAt(uint32_t code, const std::source_location& where) {
-    const char* file = where.file_name();
+void SetErrorAt(uint32_t code, const CallSite& where) {
+    const char* file = where.file;
     if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
-    VLIBCErrSet(code, file, static_cast<int>(where.line()));
+    VLIBCErrSet(code, file, where.line);
 }
 
 bool SetLinePair(const char* line, VLIBSZLIST** ppPair, VLIBSZHASH** ppHash) {

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,9 +93,20 @@ class LineReader {
     bool lastNewline_ = false;
 };
 
+// A place in the source: the file and line of the caller of a shared helper, taken by a default
+// argument. (Built on the compiler's builtins rather than std::source_location, which not every
+// compiler the fuzzing build uses can provide with this standard library.)
+struct CallSite {
+    const char* file;
+    int line;
+    static constexpr CallSite Here(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+        return {file, line};
+    }
+};
+
 // Sets the error slot with the code and the source file name and line of the given place (the
 // caller of a shared helper rather than the helper itself).
-void SetErrorAt(uint32_t code, const std::source_location& where);
+void SetErrorAt(uint32_t code, const CallSite& where);
 
 // What a line callback of ReadLines asks of the loop.
 enum class LineStep {
@@ -110,7 +120,7 @@ enum class LineStep {
 // -1 with ERR_READ_FAILED when reading stopped on an error.
 template <typename OnLine>
 [[nodiscard]] int ReadLines(LineReader& reader, OnLine&& onLine,
-                            const std::source_location& where = std::source_location::current()) {
+                            const CallSite& where = CallSite::Here()) {
     while (reader.Next()) {
         const LineStep step = onLine(reader);
         if (step == LineStep::kFail) return -1;
@@ -128,7 +138,7 @@ template <typename OnLine>
 template <typename OnLine>
 [[nodiscard]] int ReadFileLines(
     const char* path, OnLine&& onLine,
-    const std::source_location& where = std::source_location::current()) {
+    const CallSite& where = CallSite::Here()) {
     Stream in = Stream::Open(path, "re");
     if (!in) {
         SetErrorAt(ERR_OPEN_FAILED, where);

@@ -202,13 +202,13 @@ int VEXOFirmwareFileLsiSnModify(const char* szDefaultSn, const char* szNewSn, co
     const std::span<const uint8_t> read(original.data(), static_cast<std::size_t>(got));
 
     // The lowest offset at which the whole serial lies within the bytes read.
-    const auto found = std::ranges::search(read, oldSn);
-    if (found.empty()) {
+    const auto found = std::search(read.begin(), read.end(), oldSn.begin(), oldSn.end());
+    if (oldSn.empty() || found == read.end()) {
         VLOG_ERR("Can't find default SN in %s.\n", szPath);
         VLIBC_ERR_SET(ERR_KEY_NOT_FOUND);
         return -1;
     }
-    const auto off = static_cast<std::size_t>(found.begin() - read.begin());
+    const auto off = static_cast<std::size_t>(found - read.begin());
     if (off < kSnChecksumBack) {
         // The checksum byte would lie before the start of the file.
         VLOG_ERR("lseek checksum position fail");

@@ -206,7 +206,7 @@ class Secret {
         return false;
     }
     const uint32_t signature = eax;
-    if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000004u) {
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000004u) {
         VLOG_ERR("no processor brand string");
         return false;
     }
