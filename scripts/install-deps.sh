@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need; does nothing when all are there.
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build pkg-config
+# "install-deps.sh fuzz" also installs what the fuzzing build needs (clang with libFuzzer).
+extra=()
+[ "${1:-}" = fuzz ] && extra=(clang llvm)
+pkgs=("${extra[@]}" build-essential cmake ninja-build pkg-config
       libicu-dev icu-devtools libjson-c-dev libsodium-dev libsgutils2-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       e2fsprogs dosfstools xz-utils util-linux mount coreutils procps python3)
