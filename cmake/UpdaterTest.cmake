@@ -1,5 +1,14 @@
 include(GoogleTest)
 
+# Test-side code (test programs, the testbed) in the sanitizer build: AddressSanitizer only. The
+# code under test keeps both sanitizers; undefined-behaviour checks in the tests' own code would
+# double their build time for little.
+function(updater_test_code target)
+    if(UPDATER_SANITIZE)
+        target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    endif()
+endfunction()
+
 # updater_add_test(<name> SOURCES ... LIBS ...): one GoogleTest program; every TEST becomes a CTest
 # test with its scratch space under the build tree, never the host's /tmp.
 function(updater_add_test name)
@@ -8,6 +17,7 @@ function(updater_add_test name)
         set(T_TIMEOUT 120)
     endif()
     add_executable(${name} ${T_SOURCES})
+    updater_test_code(${name})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     set(dir ${UPDATER_TEST_WORKDIR}/${name})
     file(MAKE_DIRECTORY ${dir})
