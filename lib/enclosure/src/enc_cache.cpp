@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -297,31 +298,65 @@ struct FileChunk {
 
 [[nodiscard]] std::size_t Align8(std::size_t n) { return (n + 7U) & ~static_cast<std::size_t>(7U); }
 
+// Where an enclosure of a file-form block goes in the block read. The node starts at a multiple
+// of 8 and the record at the next multiple of 8 past the node (the file's distance need not be
+// one), its parts following gapless as in the file, so that the enclosure number is where
+// VEXOEnclosureIdGet looks. An odd count of disk and cache identifiers leaves the wide ports, HBA
+// and expander records off a multiple of 8: the record then refers to an aligned copy of them
+// placed after the enclosure.
+struct MemChunk {
+    ChunkLayout layout;       // the gapless copy
+    std::size_t aligned = 0;  // the aligned copy of the wide ports, HBAs and expanders, 0 = none
+    std::size_t size = 0;     // the whole
+};
+
+[[nodiscard]] MemChunk MemLayoutOf(const ChunkLayout& file) {
+    const std::size_t shift =
+        Align8(std::max(file.record, sizeof(VEXO_ENCLOSURE_LIST))) - file.record;
+    MemChunk m;
+    m.layout = file;
+    for (std::size_t* off : {&m.layout.record, &m.layout.disks, &m.layout.caches, &m.layout.ports,
+                             &m.layout.hbas, &m.layout.expanders, &m.layout.number, &m.layout.size})
+        *off += shift;
+    m.size = m.layout.size;
+    if (m.layout.ports % 8 != 0 && m.layout.number > m.layout.ports) {
+        m.aligned = Align8(m.layout.size);
+        m.size = m.aligned + (m.layout.number - m.layout.ports);
+    }
+    return m;
+}
+
 // The list of a file-form block as a new block of its own, each enclosure at a multiple of 8 and
 // its distances turned back into references; nothing when the block is damaged.
 [[nodiscard]] Block FromFileForm(const unsigned char* file, std::size_t size) {
     const auto chunks = FileChunks(file, size);
     if (!chunks) return nullptr;
     std::size_t total = 0;
-    for (const auto& c : *chunks) total = Align8(total) + c.layout.size;
+    for (const auto& c : *chunks) total = Align8(total) + MemLayoutOf(c.layout).size;
     Block block(static_cast<unsigned char*>(std::calloc(total > 0 ? total : 1, 1)));
     if (!block) return nullptr;
     std::size_t at = 0;
     for (std::size_t i = 0; i < chunks->size(); ++i) {
         const FileChunk& c = (*chunks)[i];
+        const MemChunk m = MemLayoutOf(c.layout);
         unsigned char* out = block.get() + at;
-        std::memcpy(out, file + c.at, c.layout.size);
+        std::memcpy(out, file + c.at, std::min(c.layout.record, sizeof(VEXO_ENCLOSURE_LIST)));
+        std::memcpy(out + m.layout.record, file + c.at + c.layout.record, c.layout.size - c.layout.record);
+        // Where the wide ports, HBAs and expanders are read from: the gapless copy, or the aligned one.
+        const std::size_t ports = m.aligned != 0 ? m.aligned : m.layout.ports;
+        if (m.aligned != 0) std::memcpy(out + ports, out + m.layout.ports, m.layout.number - m.layout.ports);
         auto* node = reinterpret_cast<VEXO_ENCLOSURE_LIST*>(out);
-        auto* enc = At<VEXO_ENCLOSURE_INFO>(out, c.layout.record);
-        const std::size_t nextAt = Align8(at + c.layout.size);
+        auto* enc = At<VEXO_ENCLOSURE_INFO>(out, m.layout.record);
+        const std::size_t nextAt = Align8(at + m.size);
         node->enclosure = enc;
         node->next = i + 1 < chunks->size() ? At<VEXO_ENCLOSURE_LIST>(block.get(), nextAt) : nullptr;
         node->oneBlock = 1;
-        enc->diskIDs = enc->diskIDs ? At<uint32_t>(out, c.layout.disks) : nullptr;
-        enc->cacheIDs = enc->cacheIDs ? At<int32_t>(out, c.layout.caches) : nullptr;
-        enc->widePorts = enc->widePorts ? At<VEXO_WIDE_PORT>(out, c.layout.ports) : nullptr;
-        enc->HBAInfoList = c.hbas > 0 ? At<VEXO_HBA_INFO>(out, c.layout.hbas) : nullptr;
-        enc->expanderInfoList = c.expanders > 0 ? At<VEXO_EXPANDER_INFO>(out, c.layout.expanders) : nullptr;
+        enc->diskIDs = enc->diskIDs ? At<uint32_t>(out, m.layout.disks) : nullptr;
+        enc->cacheIDs = enc->cacheIDs ? At<int32_t>(out, m.layout.caches) : nullptr;
+        enc->widePorts = enc->widePorts ? At<VEXO_WIDE_PORT>(out, ports) : nullptr;
+        enc->HBAInfoList = c.hbas > 0 ? At<VEXO_HBA_INFO>(out, ports + m.layout.hbas - m.layout.ports) : nullptr;
+        enc->expanderInfoList =
+            c.expanders > 0 ? At<VEXO_EXPANDER_INFO>(out, ports + m.layout.expanders - m.layout.ports) : nullptr;
         for (int h = 0; h < c.hbas; ++h) enc->HBAInfoList[h].next = h + 1 < c.hbas ? &enc->HBAInfoList[h + 1] : nullptr;
         for (int e = 0; e < c.expanders; ++e)
             enc->expanderInfoList[e].next = e + 1 < c.expanders ? &enc->expanderInfoList[e + 1] : nullptr;

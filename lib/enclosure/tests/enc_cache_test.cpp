@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/errslot.h"
@@ -115,6 +116,80 @@ class EncCache : public ::testing::Test {
     }
     std::unique_ptr<testbed::Appliance> tb_;
 };
+
+// A cache file shaped by another writer: the first enclosure has an odd count of disk identifiers,
+// so its wide ports and expanders lie 4 bytes off a multiple of 8 in the file, and the second one
+// keeps its record at a distance from its node that is not a multiple of 8. Read back, every
+// record and part is aligned for its type and carries the file's values and numbers.
+std::string FileEnclosure(std::size_t recordDistance, uint64_t unique, uint32_t diskID, int32_t number,
+                          uint64_t next) {
+    VEXO_ENCLOSURE_LIST node{};
+    node.enclosure = reinterpret_cast<VEXO_ENCLOSURE_INFO*>(recordDistance);
+    node.next = reinterpret_cast<VEXO_ENCLOSURE_LIST*>(next);
+    node.oneBlock = 1;
+    VEXO_ENCLOSURE_INFO rec{};
+    rec.encType = 8;
+    rec.diskMax = 1;
+    rec.widePortNumber = 1;
+    rec.unique = unique;
+    std::snprintf(rec.modelName, sizeof rec.modelName, "Corvanta-KE140");
+    rec.diskIDs = reinterpret_cast<uint32_t*>(sizeof(VEXO_ENCLOSURE_INFO));
+    rec.widePorts = reinterpret_cast<VEXO_WIDE_PORT*>(sizeof(VEXO_ENCLOSURE_INFO) + 4);
+    rec.expanderInfoList = reinterpret_cast<VEXO_EXPANDER_INFO*>(sizeof(VEXO_ENCLOSURE_INFO) + 4 + 32);
+    rec.numberFollows = 1;
+    VEXO_WIDE_PORT port{};
+    port.attachedSASAddress = unique + 1;
+    VEXO_EXPANDER_INFO exp{};
+    exp.isMaster = 1;
+    exp.sasAddress = unique;
+    std::snprintf(exp.devName, sizeof exp.devName, "sg1");
+    std::string out(reinterpret_cast<const char*>(&node), sizeof node);
+    out.resize(recordDistance, '\0');
+    out.append(reinterpret_cast<const char*>(&rec), sizeof rec);
+    out.append(reinterpret_cast<const char*>(&diskID), sizeof diskID);
+    out.append(reinterpret_cast<const char*>(&port), sizeof port);
+    out.append(reinterpret_cast<const char*>(&exp), sizeof exp);
+    out.append(reinterpret_cast<const char*>(&number), sizeof number);
+    return out;
+}
+
+template <typename T>
+bool Aligned(const T* p) {
+    return reinterpret_cast<uintptr_t>(p) % alignof(T) == 0;
+}
+
+TEST(EncCacheFile, PartsOffAMultipleOfEightAreReadAligned) {
+    const std::string first = FileEnclosure(kNode, kUnit1, 12, 3, 0);
+    const std::string second = FileEnclosure(kNode + 5, kUnit2, 13, 4, 0);
+    std::string file = FileEnclosure(kNode, kUnit1, 12, 3, first.size()) + second + TrailerBytes(2);
+    const std::string path = ::testing::TempDir() + "enc_cache_odd_parts";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
+        std::fclose(f);
+    }
+    VEXO_ENCLOSURE_LIST* raw = nullptr;
+    ASSERT_EQ(VEXOEnclosureListGetFromFile(&raw, path.c_str()), 0);
+    std::remove(path.c_str());
+    vexo::EnclosureList list(raw);
+    // Per enclosure: aligned, unique, disk, wide port address, expander address and node, number.
+    using Seen = std::tuple<bool, uint64_t, uint32_t, uint64_t, uint64_t, std::string, int>;
+    std::vector<Seen> seen;
+    for (const VEXO_ENCLOSURE_LIST* n = list.get(); n != nullptr && seen.size() < 3; n = n->next) {
+        const VEXO_ENCLOSURE_INFO* e = n->enclosure;
+        const bool aligned = Aligned(n) && Aligned(e) && Aligned(e->widePorts) && Aligned(e->expanderInfoList);
+        int number = -1;
+        const bool numbered = VEXOEnclosureIdGet(e, &number) == 0;
+        seen.emplace_back(aligned, e->unique, e->diskIDs[0], e->widePorts[0].attachedSASAddress,
+                          e->expanderInfoList->sasAddress, e->expanderInfoList->devName, numbered ? number : -1);
+    }
+    EXPECT_EQ(seen, (std::vector<Seen>{{true, kUnit1, 12, kUnit1 + 1, kUnit1, "sg1", 3},
+                                       {true, kUnit2, 13, kUnit2 + 1, kUnit2, "sg1", 4}}));
+    VEXO_ENCLOSURE_INFO* holder = nullptr;
+    ASSERT_EQ(VEXOEnclosureGetByDiskID(list.get(), &holder, 13), 0);
+    EXPECT_EQ(holder->unique, kUnit2);
+}
 
 // The cache file holds each enclosure at the offsets its sizes give, with distances for
 // references, the numbers of the mapping and the trailer; read back it is the same list.
