@@ -149,7 +149,7 @@ struct ChunkLayout {
     c.record = record;
     c.disks = record + sizeof(VEXO_ENCLOSURE_INFO);
     c.caches = c.disks + 4U * static_cast<std::size_t>(enc->diskMax);
-    c.ports = c.caches + 4U * enc->cacheMax;
+    c.ports = c.caches + 4U * static_cast<std::size_t>(enc->cacheMax);
     c.hbas = c.ports + sizeof(VEXO_WIDE_PORT) * static_cast<std::size_t>(enc->widePortNumber);
     c.expanders = c.hbas + sizeof(VEXO_HBA_INFO) * static_cast<std::size_t>(hbas);
     c.number = c.expanders + sizeof(VEXO_EXPANDER_INFO) * static_cast<std::size_t>(expanders);

@@ -153,6 +153,19 @@ std::string FileEnclosure(std::size_t recordDistance, uint64_t unique, uint32_t 
     return out;
 }
 
+// Reads the bytes as a cache file (written to a file of that name in the test folder); -2 when
+// the file cannot be written.
+int ReadFileForm(const std::string& name, const std::string& bytes, VEXO_ENCLOSURE_LIST** ppList) {
+    const std::string path = ::testing::TempDir() + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return -2;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    std::fclose(f);
+    const int rc = written ? VEXOEnclosureListGetFromFile(ppList, path.c_str()) : -2;
+    std::remove(path.c_str());
+    return rc;
+}
+
 template <typename T>
 bool Aligned(const T* p) {
     return reinterpret_cast<uintptr_t>(p) % alignof(T) == 0;
@@ -162,16 +175,8 @@ TEST(EncCacheFile, PartsOffAMultipleOfEightAreReadAligned) {
     const std::string first = FileEnclosure(kNode, kUnit1, 12, 3, 0);
     const std::string second = FileEnclosure(kNode + 5, kUnit2, 13, 4, 0);
     std::string file = FileEnclosure(kNode, kUnit1, 12, 3, first.size()) + second + TrailerBytes(2);
-    const std::string path = ::testing::TempDir() + "enc_cache_odd_parts";
-    {
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
-        std::fclose(f);
-    }
     VEXO_ENCLOSURE_LIST* raw = nullptr;
-    ASSERT_EQ(VEXOEnclosureListGetFromFile(&raw, path.c_str()), 0);
-    std::remove(path.c_str());
+    ASSERT_EQ(ReadFileForm("enc_cache_odd_parts", file, &raw), 0);
     vexo::EnclosureList list(raw);
     // Per enclosure: aligned, unique, disk, wide port address, expander address and node, number.
     using Seen = std::tuple<bool, uint64_t, uint32_t, uint64_t, uint64_t, std::string, int>;
@@ -189,6 +194,27 @@ TEST(EncCacheFile, PartsOffAMultipleOfEightAreReadAligned) {
     VEXO_ENCLOSURE_INFO* holder = nullptr;
     ASSERT_EQ(VEXOEnclosureGetByDiskID(list.get(), &holder, 13), 0);
     EXPECT_EQ(holder->unique, kUnit2);
+}
+
+// A cache identifier count whose bytes do not fit 32 bits (0x40000002 identifiers) makes an
+// enclosure larger than the file: the file is refused, not read with a part past its end.
+TEST(EncCacheFile, CacheCountBeyondTheFileIsRefused) {
+    std::string file = FileEnclosure(kNode, kUnit1, 12, 3, 0);
+    VEXO_ENCLOSURE_INFO rec{};
+    std::memcpy(&rec, file.data() + kNode, sizeof rec);
+    // Two identifiers' room in the file, which is what the count comes to in 32 bits.
+    rec.cacheMax = 0x40000002U;
+    rec.cacheIDs = reinterpret_cast<int32_t*>(sizeof(VEXO_ENCLOSURE_INFO) + 4);
+    rec.widePorts = reinterpret_cast<VEXO_WIDE_PORT*>(reinterpret_cast<uintptr_t>(rec.widePorts) + 8);
+    rec.expanderInfoList =
+        reinterpret_cast<VEXO_EXPANDER_INFO*>(reinterpret_cast<uintptr_t>(rec.expanderInfoList) + 8);
+    std::memcpy(file.data() + kNode, &rec, sizeof rec);
+    file.insert(kNode + sizeof rec + 4, 8, '\0');
+    file += TrailerBytes(2);
+    VEXO_ENCLOSURE_LIST* raw = nullptr;
+    EXPECT_EQ(ReadFileForm("enc_cache_cache_count", file, &raw), -1);
+    vexo::EnclosureList list(raw);
+    EXPECT_EQ(list, nullptr);
 }
 
 // The cache file holds each enclosure at the offsets its sizes give, with distances for
