@@ -38,7 +38,7 @@ namespace {
 
 constexpr const char* kStorageCacheDir = "/run/vexostorage/disks/";
 constexpr unsigned kSgTimeoutMs = 10000;
-constexpr size_t kIdentifySize = 512;
+constexpr size_t kIdentifySize = VEXO_ATA_IDENTIFY_SIZE;
 
 [[gnu::format(printf, 3, 4)]] void LogAtFunc(const char* func, int line, const char* fmt, ...) {
     char prefix[128];
@@ -165,20 +165,27 @@ struct Identity {
     std::string serial;
 };
 
-[[nodiscard]] std::optional<Identity> ScsiIdentity(int fd) {
-    std::array<uint8_t, 96> inquiry{};
-    constexpr std::array<uint8_t, 6> kInquiry{0x12, 0, 0, 0, 96, 0};
-    std::array<uint8_t, 255> serialPage{};
-    constexpr std::array<uint8_t, 6> kSerialPage{0x12, 0x01, 0x80, 0, 255, 0};
-    if (!SgRead(fd, kInquiry, inquiry) || !SgRead(fd, kSerialPage, serialPage)) {
-        VLOG_ERR("sas_command_interface get temp failed.");
-        return std::nullopt;
-    }
+// Firmware revision from the standard INQUIRY data, serial number from the unit serial number
+// page (its length byte bounded by the page).
+[[nodiscard]] Identity ScsiDecode(std::span<const uint8_t, VEXO_SCSI_INQUIRY_SIZE> inquiry,
+                                  std::span<const uint8_t, VEXO_SCSI_SERIAL_PAGE_SIZE> serialPage) {
     const size_t serialLen = std::min<size_t>(serialPage[3], serialPage.size() - 4);
     Identity id;
     id.firmware = TrimSpace(std::string_view(reinterpret_cast<const char*>(&inquiry[32]), 4));
     id.serial = Cleaned(std::string_view(reinterpret_cast<const char*>(&serialPage[4]), serialLen));
     return id;
+}
+
+[[nodiscard]] std::optional<Identity> ScsiIdentity(int fd) {
+    std::array<uint8_t, VEXO_SCSI_INQUIRY_SIZE> inquiry{};
+    constexpr std::array<uint8_t, 6> kInquiry{0x12, 0, 0, 0, 96, 0};
+    std::array<uint8_t, VEXO_SCSI_SERIAL_PAGE_SIZE> serialPage{};
+    constexpr std::array<uint8_t, 6> kSerialPage{0x12, 0x01, 0x80, 0, 255, 0};
+    if (!SgRead(fd, kInquiry, inquiry) || !SgRead(fd, kSerialPage, serialPage)) {
+        VLOG_ERR("sas_command_interface get temp failed.");
+        return std::nullopt;
+    }
+    return ScsiDecode(inquiry, serialPage);
 }
 
 // A text field of the identify data: byte pairs swapped, white space around removed.
@@ -198,6 +205,16 @@ struct Identity {
     return (sum & 0xFF) == 0;
 }
 
+// Serial number (words 10-19) and firmware revision (words 23-26) of the identify data; nothing
+// when its checksum signature is there and the sum is wrong.
+[[nodiscard]] std::optional<Identity> AtaDecode(std::span<const uint8_t, kIdentifySize> data) {
+    if (!IdentifyChecksumGood(data)) return std::nullopt;
+    Identity id;
+    id.serial = Cleaned(IdentifyText(data, 20, 39));
+    id.firmware = IdentifyText(data, 46, 53);
+    return id;
+}
+
 [[nodiscard]] std::optional<Identity> AtaIdentity(int fd) {
     // ATA PASS-THROUGH, PIO data-in, one 512-byte block, IDENTIFY DEVICE.
     constexpr std::array<uint8_t, 16> kIdentify16{0x85, 0x08, 0x0e, 0, 0, 0, 1, 0,
@@ -210,14 +227,22 @@ struct Identity {
         data.fill(0);
         ok = SgRead(fd, kIdentify12, data);
     }
-    if (!ok || !IdentifyChecksumGood(data)) {
-        vexo::log::Line(LOG_ERR, "Read identify failed\n");
-        return std::nullopt;
-    }
-    Identity id;
-    id.serial = Cleaned(IdentifyText(data, 20, 39));
-    id.firmware = IdentifyText(data, 46, 53);
+    std::optional<Identity> id;
+    if (ok) id = AtaDecode(data);
+    if (!id) vexo::log::Line(LOG_ERR, "Read identify failed\n");
     return id;
+}
+
+// Hands the values read out to the caller: 0, or -1 when none could be read.
+[[nodiscard]] int IdentityOut(const std::optional<Identity>& id, char* szFirm, int cbFirm,
+                              char* szSerial, int cbSerial) {
+    if (!id) {
+        VLIBC_ERR_SET(ERR_READ_FAILED);
+        return -1;
+    }
+    CopyOut(id->firmware, szFirm, cbFirm);
+    CopyOut(id->serial, szSerial, cbSerial);
+    return 0;
 }
 
 // Credentials held at root for a scope.
@@ -367,11 +392,29 @@ int VEXODiskFirmAndSerialGet(const char* szDevPath, char* szFirm, int cbFirm, ch
         id = AtaIdentity(fd.get());
         if (!id) VLOG_AT_FUNC("AtaSmartFirmAndSerialRead fail");
     }
-    if (!id) {
-        VLIBC_ERR_SET(ERR_READ_FAILED);
+    return IdentityOut(id, szFirm, cbFirm, szSerial, cbSerial);
+}
+
+int VEXODiskAtaIdentifyDecode(const uint8_t* pIdentify, char* szFirm, int cbFirm, char* szSerial,
+                              int cbSerial) {
+    if (!pIdentify || !szFirm || !szSerial || cbFirm < 8 || cbSerial < 20) {
+        VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    CopyOut(id->firmware, szFirm, cbFirm);
-    CopyOut(id->serial, szSerial, cbSerial);
-    return 0;
+    const std::optional<Identity> id =
+        AtaDecode(std::span<const uint8_t, kIdentifySize>(pIdentify, kIdentifySize));
+    return IdentityOut(id, szFirm, cbFirm, szSerial, cbSerial);
+}
+
+int VEXODiskScsiInquiryDecode(const uint8_t* pInquiry, const uint8_t* pSerialPage, char* szFirm,
+                              int cbFirm, char* szSerial, int cbSerial) {
+    if (!pInquiry || !pSerialPage || !szFirm || !szSerial || cbFirm < 8 || cbSerial < 20) {
+        VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    const std::optional<Identity> id = ScsiDecode(
+        std::span<const uint8_t, VEXO_SCSI_INQUIRY_SIZE>(pInquiry, VEXO_SCSI_INQUIRY_SIZE),
+        std::span<const uint8_t, VEXO_SCSI_SERIAL_PAGE_SIZE>(pSerialPage,
+                                                             VEXO_SCSI_SERIAL_PAGE_SIZE));
+    return IdentityOut(id, szFirm, cbFirm, szSerial, cbSerial);
 }

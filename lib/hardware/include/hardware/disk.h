@@ -98,6 +98,17 @@ int VEXODiskModelGet(const char* szDevPath, char* szModel, int cbModel);
 // Firmware revision (cbFirm >= 8) and serial number (cbSerial >= 20) from the drive itself.
 int VEXODiskFirmAndSerialGet(const char* szDevPath, char* szFirm, int cbFirm, char* szSerial,
                              int cbSerial);
+// The same two values decoded from the drive's answers as they are read: the ATA IDENTIFY DEVICE
+// block (VEXO_ATA_IDENTIFY_SIZE bytes; -1 when it carries the checksum signature 0xA5 and its
+// byte sum is not 0), or the SCSI standard INQUIRY data (VEXO_SCSI_INQUIRY_SIZE bytes) with the
+// unit serial number page (VEXO_SCSI_SERIAL_PAGE_SIZE bytes). 0 or -1, sizes as above.
+inline constexpr int VEXO_ATA_IDENTIFY_SIZE = 512;
+inline constexpr int VEXO_SCSI_INQUIRY_SIZE = 96;
+inline constexpr int VEXO_SCSI_SERIAL_PAGE_SIZE = 255;
+int VEXODiskAtaIdentifyDecode(const uint8_t* pIdentify, char* szFirm, int cbFirm, char* szSerial,
+                              int cbSerial);
+int VEXODiskScsiInquiryDecode(const uint8_t* pInquiry, const uint8_t* pSerialPage, char* szFirm,
+                              int cbFirm, char* szSerial, int cbSerial);
 
 // Credentials switched to root around a device or enclosure access ("critical section"): with
 // isReal the real, effective and saved ids, otherwise the effective ones only. Enter answers 0 or
