@@ -211,8 +211,30 @@ class RootScope {
         VLOG_ERR("Failed to get database path on %s", szDevPath);
         return VEXO_DISK_COMPAT_NONE;
     }
+    return VEXODiskCompatibilityDatabaseLookup(dbName->c_str(), trimmed, firmware, iBuild, iNano);
+}
+
+// A value of the version file as a number; an unparsable one counts as 0.
+[[nodiscard]] std::optional<int> VersionNumber(const char* key) {
+    char value[64] = {};
+    if (VLIBCFileGetKeyValue(kVersionFile, key, value, sizeof value, 0) <= 0) return std::nullopt;
+    char trimmed[64] = {};
+    if (VLIBCStrTrimSpace(value, trimmed) < 0) return 0;
+    return std::atoi(trimmed);
+}
+
+}  // namespace
+
+int VEXODiskCompatibilityDatabaseLookup(const char* szDatabase, const char* szModel,
+                                        const char* szFirmware, int iBuild, int iNano) {
+    if (!szDatabase || !szModel || !szFirmware) {
+        VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return VEXO_DISK_COMPAT_NONE;
+    }
+    const char* trimmed = szModel;
+    const char* firmware = szFirmware;
     char path[512];
-    std::snprintf(path, sizeof path, kDatabaseFormat, dbName->c_str());
+    std::snprintf(path, sizeof path, kDatabaseFormat, szDatabase);
     if (VLIBCFileIsRegular(path) != 1) {
         VLOG_ERR("Compatibility database %s is not exist", path);
         return VEXO_DISK_COMPAT_NONE;
@@ -246,17 +268,6 @@ class RootScope {
         VLOG_ERR("Failed to get compatibility timeline from database");
     return answer;
 }
-
-// A value of the version file as a number; an unparsable one counts as 0.
-[[nodiscard]] std::optional<int> VersionNumber(const char* key) {
-    char value[64] = {};
-    if (VLIBCFileGetKeyValue(kVersionFile, key, value, sizeof value, 0) <= 0) return std::nullopt;
-    char trimmed[64] = {};
-    if (VLIBCStrTrimSpace(value, trimmed) < 0) return 0;
-    return std::atoi(trimmed);
-}
-
-}  // namespace
 
 int VEXORegexMatch(const char* szText, const char* szPattern, int cflags, int eflags, int isWhole) {
     if (!szText || !szPattern) {

@@ -125,4 +125,9 @@ int VEXODiskCriticalSectionLeave(VEXO_DISK_CREDENTIALS* pSaved);
 // Compatibility database.
 int VEXODiskCompatibilityGet(const char* szDevPath, int iBuild, int iNano, int isForce);
 int VEXODiskCompatibilityCurrentGet(const char* szDevPath, int isForce);
+// The database part of the lookup: the answer for a disk model (as trimmed from the kernel's
+// model) and firmware revision at release iBuild.iNano in the database named szDatabase
+// ("/var/lib/disk-compatibility/<name>_v7.db", the name as the lookup derives it for the disk).
+int VEXODiskCompatibilityDatabaseLookup(const char* szDatabase, const char* szModel,
+                                        const char* szFirmware, int iBuild, int iNano);
 int VEXORegexMatch(const char* szText, const char* szPattern, int cflags, int eflags, int isWhole);
