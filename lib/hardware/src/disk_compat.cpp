@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/errslot.h"
 #include "core/kvfile.h"
@@ -223,6 +226,86 @@ class RootScope {
     return std::atoi(trimmed);
 }
 
+// Patterns come from the compatibility database too. A counted repetition copies what it repeats
+// when the pattern is compiled, so nested ones multiply ("((a{1,200}){1,200}){1,200}" is eight
+// million positions, minutes and gigabytes to compile): a pattern that would grow past this many
+// positions is refused as one that does not compile.
+constexpr std::size_t kRegexPositionsMax = 4096;
+
+// The count a repetition interval "{m}", "{m,}" or "{m,n}" (the part after the brace, up to the
+// closing one) gives at most, and its length; nothing when it is not an interval.
+[[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> Interval(std::string_view rest,
+                                                                          bool isExtended) {
+    const std::string_view close = isExtended ? "}" : "\\}";
+    const size_t end = rest.find(close);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view body = rest.substr(0, end);
+    if (body.empty() || body.find_first_not_of("0123456789,") != std::string_view::npos) return std::nullopt;
+    const size_t comma = body.find(',');
+    const std::string_view low = body.substr(0, comma);
+    const std::string_view high = comma == std::string_view::npos ? std::string_view() : body.substr(comma + 1);
+    // Enough digits to be past any limit are read as the limit.
+    auto number = [](std::string_view digits) {
+        std::size_t n = 0;
+        for (char c : digits) n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(c - '0'), kRegexPositionsMax + 1);
+        return n;
+    };
+    const std::size_t count = high.empty() ? number(low) + 1 : number(high);
+    return std::make_pair(std::max<std::size_t>(count, 1), end + close.size());
+}
+
+// Whether the compiled pattern stays within kRegexPositionsMax positions: each character or
+// bracket expression is one, a group the sum of its content, an interval multiplies what it
+// follows by its largest count.
+[[nodiscard]] bool RegexSizeBounded(std::string_view pattern, bool isExtended) {
+    struct Level {
+        std::size_t total = 0;
+        std::size_t last = 0;  // the positions of the last atom, which an interval repeats
+    };
+    std::vector<Level> levels(1);
+    const auto add = [&levels](std::size_t n) {
+        levels.back().total = std::min(levels.back().total + n, kRegexPositionsMax + 1);
+        levels.back().last = n;
+    };
+    const std::string_view open = isExtended ? "(" : "\\(";
+    const std::string_view close = isExtended ? ")" : "\\)";
+    const std::string_view brace = isExtended ? "{" : "\\{";
+    for (size_t i = 0; i < pattern.size();) {
+        const std::string_view rest = pattern.substr(i);
+        if (rest.starts_with(open)) {
+            levels.emplace_back();
+            i += open.size();
+        } else if (rest.starts_with(close) && levels.size() > 1) {
+            const std::size_t inner = levels.back().total + 1;
+            levels.pop_back();
+            add(inner);
+            i += close.size();
+        } else if (const auto interval = rest.starts_with(brace) ? Interval(rest.substr(brace.size()), isExtended)
+                                                               : std::nullopt) {
+            Level& level = levels.back();
+            const std::size_t grown = std::min(level.last * interval->first, kRegexPositionsMax + 1);
+            level.total = std::min(level.total - level.last + grown, kRegexPositionsMax + 1);
+            level.last = grown;
+            i += brace.size() + interval->second;
+        } else if (rest[0] == '[') {
+            // A bracket expression: a leading "]" (after an optional "^") is one of its members.
+            size_t j = rest.size() > 1 && rest[1] == '^' ? 2 : 1;
+            if (j < rest.size() && rest[j] == ']') ++j;
+            while (j < rest.size() && rest[j] != ']') {
+                const bool isClass = rest[j] == '[' && j + 1 < rest.size() && std::strchr(":.=", rest[j + 1]);
+                j = isClass ? std::min(rest.find(']', j + 2), rest.size() - 1) + 1 : j + 1;
+            }
+            add(1);
+            i += std::min(j + 1, rest.size());
+        } else {
+            add(1);
+            i += rest[0] == '\\' && rest.size() > 1 ? 2 : 1;
+        }
+        if (levels.back().total > kRegexPositionsMax) return false;
+    }
+    return levels.front().total <= kRegexPositionsMax;
+}
+
 }  // namespace
 
 int VEXODiskCompatibilityDatabaseLookup(const char* szDatabase, const char* szModel,
@@ -275,7 +358,8 @@ int VEXORegexMatch(const char* szText, const char* szPattern, int cflags, int ef
         return -1;
     }
     regex_t re;
-    if (::regcomp(&re, szPattern, cflags) != 0) {
+    if (!RegexSizeBounded(szPattern, (cflags & REG_EXTENDED) != 0) ||
+        ::regcomp(&re, szPattern, cflags) != 0) {
         VLIBC_ERR_SET(ERR_BAD_FORMAT);
         return -1;
     }

@@ -99,6 +99,19 @@ TEST(DiskRegexMatch, PatternsMatchAnywhereOrWhole) {
     EXPECT_EQ(VEXORegexMatch(nullptr, "a", 0, 0, 0), -1);
 }
 
+// A database member name such as "((a{1,200}){1,200}){1,200}" took minutes and gigabytes to
+// compile. Nested counted repetitions that would grow a pattern past 4096 positions are refused
+// like a pattern that does not compile; counted repetitions within that still match.
+TEST(DiskRegexMatch, NestedCountedRepetitionsBeyondTheLimitAreRefused) {
+    EXPECT_EQ(VEXORegexMatch("HD1", "(a{1,100}){1,100}", REG_EXTENDED | REG_ICASE, 0, 0), -1);
+    EXPECT_EQ(VEXORegexMatch("HD1", "\\(a\\{1,100\\}\\)\\{100\\}", 0, 0, 0), -1);
+    EXPECT_EQ(VEXORegexMatch("HD1", "x{5000,}", REG_EXTENDED, 0, 0), -1);
+    EXPECT_EQ(VEXORegexMatch("ST4000NM0033", "^st[0-9]{4}nm.*", REG_EXTENDED | REG_ICASE, 0, 0), 1);
+    EXPECT_EQ(VEXORegexMatch("ab{}]", "[]{}ab]{1,1000}", REG_EXTENDED, 0, 1), 1);
+    EXPECT_EQ(VEXORegexMatch("aaa", "\\(a\\)\\{3\\}", 0, 0, 1), 1);
+    EXPECT_EQ(VEXORegexMatch("HD1", "(HD){1,1000}1", REG_EXTENDED, 0, 1), 1);
+}
+
 TEST_F(DiskCompatTest, DatabaseAnswersByModelFirmwareAndRelease) {
     const std::string marks = TimeLine({"42000.0", "43000.0"}, {"support", "not_support", "support"});
     struct Case {
