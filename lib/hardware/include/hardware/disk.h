@@ -130,4 +130,7 @@ int VEXODiskCompatibilityCurrentGet(const char* szDevPath, int isForce);
 // ("/var/lib/disk-compatibility/<name>_v7.db", the name as the lookup derives it for the disk).
 int VEXODiskCompatibilityDatabaseLookup(const char* szDatabase, const char* szModel,
                                         const char* szFirmware, int iBuild, int iNano);
+// 1 when the POSIX pattern (compiled with cflags) matches the text, covering all of it with isWhole;
+// 0 when not; -1 for a pattern that does not compile or whose counted repetitions would grow it
+// past 4096 positions.
 int VEXORegexMatch(const char* szText, const char* szPattern, int cflags, int eflags, int isWhole);
