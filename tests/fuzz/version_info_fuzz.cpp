@@ -1,0 +1,62 @@
+// Version records and the upgrade gate: the running system's model file and VERSION under a root
+// directory and the release's VERSION in an update directory are made from the input, both are
+// read as the update run reads them, and the gate is applied to what was read (a release image or
+// a damaged system partition can hold any bytes there).
+//
+// Input: a flag byte (bit 0: network install, bit 1: allow same, bit 2: the release's VERSION is a
+// directory, bits 3-7: depth of the root directory, for long paths), then the model file, the
+// running VERSION and the release's VERSION, separated by NUL bytes (the last keeps the rest).
+#include <string>
+
+#include "fuzz_target.h"
+#include "updater/run/progress.h"
+#include "updater/run/version.h"
+
+namespace {
+constexpr const char* kTop = "/fuzzroot";
+constexpr const char* kUpdDir = "/volume1/upd@te";
+}  // namespace
+
+FUZZ_INIT(version_info) { fuzz::EnterSandbox(); }
+
+FUZZ_TARGET(version_info) {
+    fuzz::Reader in(data);
+    const uint8_t flags = in.Byte();
+    const auto parts = fuzz::Split(in.Rest(), '\0', 3);
+    std::string root = kTop;
+    for (int i = 0; i < (flags >> 3); ++i) root += "/dir-of-some-length";
+    fuzz::PutFile(root + UPDT_SYS_MODEL_FILE, parts[0]);
+    fuzz::PutFile(root + UPDT_SYS_VERSION_FILE, parts.size() > 1 ? parts[1] : std::string());
+    const std::string patchVersion = std::string(kUpdDir) + "/" + UPDT_PATCH_VERSION_NAME;
+    if (flags & 4) {
+        fuzz::MakeDirs(patchVersion);
+    } else {
+        fuzz::PutFile(patchVersion, parts.size() > 2 ? parts[2] : std::string());
+    }
+
+    UPDT_SYS_INFO sys{};
+    UPDT_PATCH_INFO patch{};
+    int sysErr = 0;
+    int patchErr = 0;
+    const int sysRet = UPDTSysInfoGet(root.c_str(), &sys, &sysErr);
+    const int patchRet = UPDTPatchInfoGet(kUpdDir, &patch, &patchErr);
+    // Text fields always end within their arrays.
+    if (sys.productversion[UPDT_PRODUCT_VERSION_MAX] != '\0' || sys.unique[UPDT_UNIQUE_MAX] != '\0' ||
+        sys.osName[UPDT_OS_NAME_MAX] != '\0' || patch.unique[UPDT_UNIQUE_MAX] != '\0' ||
+        patch.productversion[UPDT_PRODUCT_VERSION_MAX] != '\0') {
+        __builtin_trap();
+    }
+    // A record read without error is a valid one.
+    if ((sysRet == 0 && (sys.buildnumber == 0 || sys.versionCode <= 99)) ||
+        (patchRet == 0 && (patch.buildnumber == 0 || patch.versionCode <= 99))) {
+        __builtin_trap();
+    }
+    int gateErr = 0;
+    (void)UPDTVersionGate(&sys, &patch, flags & 1, (flags >> 1) & 1, &gateErr);
+    (void)UPDTIsRecordFile(patchVersion.c_str());
+
+    fuzz::RemoveTree(kTop);
+    fuzz::RemoveTree("/volume1");
+    fuzz::RemoveTree(UPDT_MESSAGE_FILE);
+    fuzz::RemoveTree(UPDT_LOG_FILE);
+}
