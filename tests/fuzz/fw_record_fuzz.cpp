@@ -5,19 +5,15 @@
 //
 // Input: a flags byte, the unit's identity (8 bytes), its target version (8 bytes), its model
 // name (a line), the record's length (2 bytes), the record's bytes, then the fail list's bytes.
-#include <sys/mount.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "core/kvfile.h"
 #include "enclosure/fw_record.h"
 #include "fuzz_target.h"
+#include "usr_overlay.h"
 
 namespace {
 
-constexpr const char* kUsrUpper = "/.fuzz-usr/upper";
-constexpr const char* kUsrWork = "/.fuzz-usr/work";
 constexpr const char* kRunDir = "/run/vexosas";
 
 int ListLength(const ENC_FW_UPDATE_INFO* p) {
@@ -46,11 +42,7 @@ void FailListAdd(const ENC_FW_UPDATE_INFO* pInfo) {
 FUZZ_INIT(fw_record) {
     fuzz::EnterSandbox();
     // The record lives under /usr, which the sandbox holds read-only: writes go to an overlay.
-    fuzz::MakeDirs(kUsrUpper);
-    fuzz::MakeDirs(kUsrWork);
-    const std::string options =
-        std::string("lowerdir=/usr,upperdir=") + kUsrUpper + ",workdir=" + kUsrWork;
-    if (::mount("overlay", "/usr", "overlay", 0, options.c_str()) != 0) __builtin_trap();
+    fuzz::OverlayUsr();
 }
 
 FUZZ_TARGET(fw_record) {
