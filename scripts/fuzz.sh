@@ -6,13 +6,14 @@
 # the run to the totals in build-fuzz/fuzz-totals.tsv, and exits 1 when anything was found.
 #   scripts/fuzz.sh [seconds per target] [target ...]
 #   FUZZ_JOBS=n   targets run at once (default: the number of cores)
+#   FUZZ_OUT=dir  build and work directory (default: build-fuzz)
 # Fuzzing runs as root: every target works in a private mount namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 scripts/install-deps.sh fuzz
-out=$PWD/build-fuzz
+out=${FUZZ_OUT:-$PWD/build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja -DUPDATER_FUZZ=ON -DUPDATER_TESTS=OFF \
     -DUPDATER_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" >/dev/null
