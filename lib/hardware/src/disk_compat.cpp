@@ -256,7 +256,9 @@ constexpr std::size_t kRegexPositionsMax = 4096;
 
 // Whether the compiled pattern stays within kRegexPositionsMax positions: each character or
 // bracket expression is one, a group the sum of its content, an interval multiplies what it
-// follows by its largest count.
+// follows by its largest count, "+" doubles it (it is compiled as the atom and then the atom
+// repeated) and "*" or "?" keeps it; each repetition adds one position of its own. So stacked
+// operators ("a++++...") are counted as the compiled pattern grows: twice per "+".
 [[nodiscard]] bool RegexSizeBounded(std::string_view pattern, bool isExtended) {
     struct Level {
         std::size_t total = 0;
@@ -266,6 +268,20 @@ constexpr std::size_t kRegexPositionsMax = 4096;
     const auto add = [&levels](std::size_t n) {
         levels.back().total = std::min(levels.back().total + n, kRegexPositionsMax + 1);
         levels.back().last = n;
+    };
+    const auto repeat = [&levels](std::size_t count) {
+        Level& level = levels.back();
+        const std::size_t grown = std::min(level.last * count + 1, kRegexPositionsMax + 1);
+        level.total = std::min(level.total - level.last + grown, kRegexPositionsMax + 1);
+        level.last = grown;
+    };
+    // Postfix repetition operators and the copies of their atom each makes.
+    const auto postfix = [isExtended](std::string_view rest) -> std::pair<std::size_t, std::size_t> {
+        if (rest[0] == '*') return {1, 1};
+        if (isExtended && (rest[0] == '+' || rest[0] == '?')) return {rest[0] == '+' ? 2 : 1, 1};
+        if (!isExtended && (rest.starts_with("\\+") || rest.starts_with("\\?")))
+            return {rest[1] == '+' ? 2 : 1, 2};
+        return {0, 0};
     };
     const std::string_view open = isExtended ? "(" : "\\(";
     const std::string_view close = isExtended ? ")" : "\\)";
@@ -282,11 +298,11 @@ constexpr std::size_t kRegexPositionsMax = 4096;
             i += close.size();
         } else if (const auto interval = rest.starts_with(brace) ? Interval(rest.substr(brace.size()), isExtended)
                                                                : std::nullopt) {
-            Level& level = levels.back();
-            const std::size_t grown = std::min(level.last * interval->first, kRegexPositionsMax + 1);
-            level.total = std::min(level.total - level.last + grown, kRegexPositionsMax + 1);
-            level.last = grown;
+            repeat(interval->first);
             i += brace.size() + interval->second;
+        } else if (const auto [copies, length] = postfix(rest); length > 0) {
+            repeat(copies);
+            i += length;
         } else if (rest[0] == '[') {
             // A bracket expression: a leading "]" (after an optional "^") is one of its members.
             size_t j = rest.size() > 1 && rest[1] == '^' ? 2 : 1;

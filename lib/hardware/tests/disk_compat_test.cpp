@@ -112,6 +112,19 @@ TEST(DiskRegexMatch, NestedCountedRepetitionsBeyondTheLimitAreRefused) {
     EXPECT_EQ(VEXORegexMatch("HD1", "(HD){1,1000}1", REG_EXTENDED, 0, 1), 1);
 }
 
+// "+" is compiled as its atom followed by the atom repeated, so fifty stacked ones would double
+// the compiled pattern fifty times (found by fuzzing: a database member named "nta+++...+r").
+TEST(DiskRegexMatch, StackedRepetitionOperatorsAreCountedAsTheyGrow) {
+    const std::string stacked = "nta" + std::string(50, '+') + "r";
+    EXPECT_EQ(VEXORegexMatch("ntar", stacked.c_str(), REG_EXTENDED | REG_ICASE, 0, 0), -1);
+    EXPECT_EQ(VEXORegexMatch("ntar", "\\(x\\)*\\{3000\\}", 0, 0, 0), -1);
+    EXPECT_EQ(VEXORegexMatch("ntaaar", "nta+r", REG_EXTENDED, 0, 1), 1);
+    EXPECT_EQ(VEXORegexMatch("ntaaar", "nta\\+r", 0, 0, 1), 1);
+    EXPECT_EQ(VEXORegexMatch("HUS724040ALA640", "^hus7240[0-9]+a?l*a6[0-9]{2}$", REG_EXTENDED | REG_ICASE, 0, 1), 1);
+    const std::string ten = "a" + std::string(10, '+');
+    EXPECT_EQ(VEXORegexMatch("aaa", ten.c_str(), REG_EXTENDED, 0, 1), 1);
+}
+
 TEST_F(DiskCompatTest, DatabaseAnswersByModelFirmwareAndRelease) {
     const std::string marks = TimeLine({"42000.0", "43000.0"}, {"support", "not_support", "support"});
     struct Case {
