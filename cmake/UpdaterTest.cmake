@@ -1,11 +1,11 @@
 include(GoogleTest)
 
-# Test-side code (test programs, the testbed) in the sanitizer build: AddressSanitizer only. The
-# code under test keeps both sanitizers; undefined-behaviour checks in the tests' own code would
-# double their build time for little.
+# Test-side code (test programs, the testbed) in the sanitizer build: AddressSanitizer only and no
+# optimisation. The code under test keeps both sanitizers and its optimisation; undefined-behaviour
+# checks and optimising the tests' own code would double their build time for little.
 function(updater_test_code target)
     if(UPDATER_SANITIZE)
-        target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+        target_compile_options(${target} PRIVATE -fno-sanitize=undefined -O0)
     endif()
 endfunction()
 
