@@ -228,9 +228,12 @@ class RootScope {
 
 // Patterns come from the compatibility database too. A counted repetition copies what it repeats
 // when the pattern is compiled, so nested ones multiply ("((a{1,200}){1,200}){1,200}" is eight
-// million positions, minutes and gigabytes to compile): a pattern that would grow past this many
-// positions is refused as one that does not compile.
-constexpr std::size_t kRegexPositionsMax = 4096;
+// million positions, minutes and gigabytes to compile), and the compile time grows faster than
+// the positions where many of them can match nothing ("0***...*{99}", 3,300 positions, takes
+// seconds): a pattern that would grow past this many positions is refused as one that does not
+// compile. Real model patterns are a few dozen positions; the worst pattern within the limit
+// compiles in about a tenth of a second.
+constexpr std::size_t kRegexPositionsMax = 1024;
 
 // The count a repetition interval "{m}", "{m,}" or "{m,n}" (the part after the brace, up to the
 // closing one) gives at most, and its length; nothing when it is not an interval.

@@ -109,7 +109,12 @@ TEST(DiskRegexMatch, NestedCountedRepetitionsBeyondTheLimitAreRefused) {
     EXPECT_EQ(VEXORegexMatch("ST4000NM0033", "^st[0-9]{4}nm.*", REG_EXTENDED | REG_ICASE, 0, 0), 1);
     EXPECT_EQ(VEXORegexMatch("ab{}]", "[]{}ab]{1,1000}", REG_EXTENDED, 0, 1), 1);
     EXPECT_EQ(VEXORegexMatch("aaa", "\\(a\\)\\{3\\}", 0, 0, 1), 1);
-    EXPECT_EQ(VEXORegexMatch("HD1", "(HD){1,1000}1", REG_EXTENDED, 0, 1), 1);
+    EXPECT_EQ(VEXORegexMatch("HD1", "(HD){1,300}1", REG_EXTENDED, 0, 1), 1);
+    // Nullable repetitions compile in time that grows faster than their positions (found by
+    // fuzzing: "0" with 32 stars repeated 99 times took over ten seconds).
+    const std::string stars = "0" + std::string(32, '*') + "{99}";
+    EXPECT_EQ(VEXORegexMatch("HD1", stars.c_str(), REG_EXTENDED | REG_ICASE, 0, 0), -1);
+    EXPECT_EQ(VEXORegexMatch("HD1", "((a*)*)*{160}", REG_EXTENDED, 0, 0), 1);
 }
 
 // "+" is compiled as its atom followed by the atom repeated, so fifty stacked ones would double
@@ -121,8 +126,8 @@ TEST(DiskRegexMatch, StackedRepetitionOperatorsAreCountedAsTheyGrow) {
     EXPECT_EQ(VEXORegexMatch("ntaaar", "nta+r", REG_EXTENDED, 0, 1), 1);
     EXPECT_EQ(VEXORegexMatch("ntaaar", "nta\\+r", 0, 0, 1), 1);
     EXPECT_EQ(VEXORegexMatch("HUS724040ALA640", "^hus7240[0-9]+a?l*a6[0-9]{2}$", REG_EXTENDED | REG_ICASE, 0, 1), 1);
-    const std::string ten = "a" + std::string(10, '+');
-    EXPECT_EQ(VEXORegexMatch("aaa", ten.c_str(), REG_EXTENDED, 0, 1), 1);
+    const std::string eight = "a" + std::string(8, '+');
+    EXPECT_EQ(VEXORegexMatch("aaa", eight.c_str(), REG_EXTENDED, 0, 1), 1);
 }
 
 TEST_F(DiskCompatTest, DatabaseAnswersByModelFirmwareAndRelease) {
