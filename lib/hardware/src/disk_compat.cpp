@@ -232,8 +232,8 @@ class RootScope {
 // the positions where many of them can match nothing ("0***...*{99}", 3,300 positions, takes
 // seconds): a pattern that would grow past this many positions is refused as one that does not
 // compile. Real model patterns are a few dozen positions; the worst pattern within the limit
-// compiles in about a tenth of a second.
-constexpr std::size_t kRegexPositionsMax = 1024;
+// compiles in a few hundredths of a second.
+constexpr std::size_t kRegexPositionsMax = 512;
 
 // The count a repetition interval "{m}", "{m,}" or "{m,n}" (the part after the brace, up to the
 // closing one) gives at most, and its length; nothing when it is not an interval.

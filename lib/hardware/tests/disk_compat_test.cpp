@@ -100,21 +100,21 @@ TEST(DiskRegexMatch, PatternsMatchAnywhereOrWhole) {
 }
 
 // A database member name such as "((a{1,200}){1,200}){1,200}" took minutes and gigabytes to
-// compile. Nested counted repetitions that would grow a pattern past 4096 positions are refused
-// like a pattern that does not compile; counted repetitions within that still match.
+// compile. Repetitions that would grow a compiled pattern past 512 positions are refused like a
+// pattern that does not compile; repetitions within that still match.
 TEST(DiskRegexMatch, NestedCountedRepetitionsBeyondTheLimitAreRefused) {
     EXPECT_EQ(VEXORegexMatch("HD1", "(a{1,100}){1,100}", REG_EXTENDED | REG_ICASE, 0, 0), -1);
     EXPECT_EQ(VEXORegexMatch("HD1", "\\(a\\{1,100\\}\\)\\{100\\}", 0, 0, 0), -1);
     EXPECT_EQ(VEXORegexMatch("HD1", "x{5000,}", REG_EXTENDED, 0, 0), -1);
     EXPECT_EQ(VEXORegexMatch("ST4000NM0033", "^st[0-9]{4}nm.*", REG_EXTENDED | REG_ICASE, 0, 0), 1);
-    EXPECT_EQ(VEXORegexMatch("ab{}]", "[]{}ab]{1,1000}", REG_EXTENDED, 0, 1), 1);
+    EXPECT_EQ(VEXORegexMatch("ab{}]", "[]{}ab]{1,500}", REG_EXTENDED, 0, 1), 1);
     EXPECT_EQ(VEXORegexMatch("aaa", "\\(a\\)\\{3\\}", 0, 0, 1), 1);
-    EXPECT_EQ(VEXORegexMatch("HD1", "(HD){1,300}1", REG_EXTENDED, 0, 1), 1);
+    EXPECT_EQ(VEXORegexMatch("HD1", "(HD){1,150}1", REG_EXTENDED, 0, 1), 1);
     // Nullable repetitions compile in time that grows faster than their positions (found by
     // fuzzing: "0" with 32 stars repeated 99 times took over ten seconds).
     const std::string stars = "0" + std::string(32, '*') + "{99}";
     EXPECT_EQ(VEXORegexMatch("HD1", stars.c_str(), REG_EXTENDED | REG_ICASE, 0, 0), -1);
-    EXPECT_EQ(VEXORegexMatch("HD1", "((a*)*)*{160}", REG_EXTENDED, 0, 0), 1);
+    EXPECT_EQ(VEXORegexMatch("HD1", "((a*)*)*{80}", REG_EXTENDED, 0, 0), 1);
 }
 
 // "+" is compiled as its atom followed by the atom repeated, so fifty stacked ones would double

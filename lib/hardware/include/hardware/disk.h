@@ -132,5 +132,5 @@ int VEXODiskCompatibilityDatabaseLookup(const char* szDatabase, const char* szMo
                                         const char* szFirmware, int iBuild, int iNano);
 // 1 when the POSIX pattern (compiled with cflags) matches the text, covering all of it with isWhole;
 // 0 when not; -1 for a pattern that does not compile or whose counted repetitions would grow it
-// past 1024 positions.
+// past 512 positions.
 int VEXORegexMatch(const char* szText, const char* szPattern, int cflags, int eflags, int isWhole);
