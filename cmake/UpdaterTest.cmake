@@ -1,11 +1,16 @@
 include(GoogleTest)
 
-# Test-side code (test programs, the testbed) in the sanitizer build: AddressSanitizer only and no
-# optimisation. The code under test keeps both sanitizers and its optimisation; undefined-behaviour
-# checks and optimising the tests' own code would double their build time for little.
+# Test-side code (test programs, the testbed) in the sanitizer build: AddressSanitizer only, and the
+# test programs without optimisation (the testbed, which does the work of every test, keeps it).
+# The code under test keeps both sanitizers and its optimisation; undefined-behaviour checks and
+# optimising the tests' own code would double their build time for little.
 function(updater_test_code target)
+    cmake_parse_arguments(C "OPTIMIZED" "" "" ${ARGN})
     if(UPDATER_SANITIZE)
-        target_compile_options(${target} PRIVATE -fno-sanitize=undefined -O0)
+        target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+        if(NOT C_OPTIMIZED)
+            target_compile_options(${target} PRIVATE -O0)
+        endif()
     endif()
 endfunction()
 
