@@ -401,7 +401,7 @@ void MaintenanceStage() {
 }
 
 // Expansion units of SAS models (not in a small update): every unit brought to its model's
-// target firmware; a unit left in the fail list fails the run.
+// target firmware; a unit that failed in this run, or a walk that may have missed one, fails it.
 [[nodiscard]] Next ExpansionStage(UpdateRun& run) {
     if (VLIBCConfSupportSas() != 1 || run.IsSmall()) return Next::kGoOn;
     if (!PathExists(VEXO_SG_VPD)) {
@@ -414,19 +414,24 @@ void MaintenanceStage() {
         }
     }
     const std::string imageDir = std::string(g_updtRun.szUpdateDir) + "/" + kExpansionImageDir;
-    if (VEXOEnclosureFirmwareAutoUpdateAll(imageDir.c_str()) != 0) {
+    ENC_FW_UPDATE_RESULT result{};
+    if (VEXOEnclosureFirmwareAutoUpdateAll(imageDir.c_str(), &result) != 0) {
         VLOG_ERR("Internal function error when updating enclosure's firmware");
         return FailRollback(run, kExitExpansion);
     }
-    ENC_FW_UPDATE_INFO* pFailed = nullptr;
-    if (VEXOEncFWUpdateFailListRead(&pFailed) != 0) {
-        VLOG_ERR("Failed to get list of update failed expansions");
-        return FailRollback(run, kExitExpansion);
-    }
-    if (const vexo::EncFWInfoList failed(pFailed); failed) {
+    // Judged on the units of this run: a unit that failed now fails the stage whether or not the
+    // fail list could record it, and sections left from earlier runs of units not seen now do
+    // not. A walk over an incomplete enclosure list may have missed a unit.
+    bool isFailed = false;
+    if (result.nFailed > 0) {
         VLOG_ERR("List of update failed expansions is found");
-        return FailRollback(run, kExitExpansion);
+        isFailed = true;
     }
+    if (result.isIncomplete != 0) {
+        VLOG_ERR("Enclosure list is incomplete, not every expansion unit could be checked");
+        isFailed = true;
+    }
+    if (isFailed) return FailRollback(run, kExitExpansion);
     const std::string tag = std::string(g_updtRun.szVolumePath) + "/" + kExpansionDoneTag;
     VLOG_ERR("Create a file tag: %s", tag.c_str());
     if (VLIBCFileTouch(tag.c_str()) != 0) {

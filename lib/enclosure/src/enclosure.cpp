@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -1196,6 +1197,30 @@ VEXO_ENCLOSURE_LIST* EncListNextGet(VEXO_ENCLOSURE_LIST* pList, VEXO_ENCLOSURE_L
         if (n != pCur && n != pHead && n->enclosure != nullptr && n->enclosure->unique == next) return n;
     return nullptr;
 }
+
+namespace vexo {
+
+EncCableWalk::EncCableWalk(VEXO_ENCLOSURE_LIST* pList)
+    : list_(pList), head_(pList != nullptr ? EncHeadGet(pList) : nullptr), cur_(head_) {
+    if (cur_ != nullptr) seen_.push_back(cur_);
+}
+
+VEXO_ENCLOSURE_LIST* EncCableWalk::Next() {
+    if (cur_ == nullptr) return nullptr;
+    VEXO_ENCLOSURE_LIST* next = EncListNextGet(list_, cur_, head_);
+    if (next != nullptr && std::find(seen_.begin(), seen_.end(), next) != seen_.end()) {
+        VLOG_ERR("Cabling loop: enclosure %llx behind %llx was reached already, walk ends",
+                 static_cast<unsigned long long>(next->enclosure->unique),
+                 static_cast<unsigned long long>(cur_->enclosure->unique));
+        loop_ = true;
+        next = nullptr;
+    }
+    if (next != nullptr) seen_.push_back(next);
+    cur_ = next;
+    return cur_;
+}
+
+}  // namespace vexo
 
 int VEXOEnclosureRunVexosasFolderCreate() {
     if (::mkdir(VEXO_RUN_VEXOSAS_DIR, 0755) == 0) return 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/errslot.h"
 #include "core/kvfile.h"
@@ -38,6 +40,7 @@ constexpr std::size_t kVendorPrefixLen = 9;
 // The running version is read from at most this many characters of product_rev.
 constexpr int kVersionChars = 7;
 constexpr int kModuleSNBuffer = 64;
+constexpr int kFailListSections = 512;
 
 // Secondary expanders of the 60-bay units: their configuration image is written unchanged.
 constexpr std::array<uint32_t, 6> kUnpersonalisedModels = {
@@ -171,6 +174,90 @@ void FailListAdd(const ENC_FW_UPDATE_INFO* pInfo) {
         VLOG_ERR("Failed to set section");
         return fail();
     }
+}
+
+// Removes the sections of these units from the fail list: their latest attempt did not fail. The
+// file goes once no section is left in it.
+void FailListClear(std::span<const uint64_t> units) {
+    if (units.empty() || !PathExists(VEXO_ENC_FW_UPDATE_FAIL_LIST)) return;
+    vexo::SzList sections(VLIBCSzListAlloc(kFailListSections));
+    if (!sections) {
+        VLOG_ERR("ERR_OUT_OF_MEMORY");
+        return;
+    }
+    if (VLIBCFileEnumSection(VEXO_ENC_FW_UPDATE_FAIL_LIST, sections.addr()) < 0) {
+        VLOG_ERR("Failed to enum sections from %s", VEXO_ENC_FW_UPDATE_FAIL_LIST);
+        return;
+    }
+    int left = sections->nItem;
+    for (int i = 0; i < sections->nItem; ++i) {
+        const char* szName = sections->pszItem[i];
+        const uint64_t unique = std::strtoull(szName, nullptr, 16);
+        if (std::find(units.begin(), units.end(), unique) == units.end()) continue;
+        if (VLIBCFileRemoveSection(VEXO_ENC_FW_UPDATE_FAIL_LIST, szName) < 0) {
+            VLOG_ERR("Failed to remove section");
+            VLOG_ERR("Failed to remove enclosure of %llx from the update fail list",
+                     static_cast<ULL>(unique));
+            continue;
+        }
+        --left;
+    }
+    if (left == 0 && ::unlink(VEXO_ENC_FW_UPDATE_FAIL_LIST) != 0 && errno != ENOENT)
+        VLOG_ERR("Fail to remove %s. err=%m", VEXO_ENC_FW_UPDATE_FAIL_LIST);
+}
+
+// What a walk over the enclosure list found besides the units that need an update.
+struct WalkOutcome {
+    bool incomplete = false;         // the enumeration could not read every port
+    std::vector<uint64_t> upToDate;  // units found at their target
+};
+
+// The need-update list; with an outcome, also what else the walk found.
+[[nodiscard]] int NeedUpdateListBuild(ENC_FW_UPDATE_INFO** ppList, WalkOutcome* pOutcome) {
+    if (ppList == nullptr) {
+        VLOG_ERR("Bad Parameter");
+        return -1;
+    }
+    const long enclosureMax = EnclosureMax();
+    if (enclosureMax <= 0) return -1;
+
+    VEXO_ENCLOSURE_LIST* pRawList = nullptr;
+    if (VEXOEnclosureListEnum(&pRawList) != 0) {
+        VLOG_ERR("Failed to enum enclosure list");
+        return -1;
+    }
+    const vexo::EnclosureList encList(pRawList);
+    WalkOutcome outcome;
+    outcome.incomplete = encList && encList->incomplete != 0;
+
+    vexo::EncFWInfoList need;
+    vexo::EncCableWalk walk(encList.get());
+    long position = 0;
+    for (VEXO_ENCLOSURE_LIST* pCur = walk.Current(); pCur != nullptr; pCur = walk.Next()) {
+        const VEXO_ENCLOSURE_INFO* pEnc = pCur->enclosure;
+        const int encID = static_cast<int>(position);
+        if (pEnc != nullptr) {
+            int isUpToDate = 0;
+            if (VEXOEnclosureFirmwareIsUpToDate(pEnc, &isUpToDate) != 0) {
+                VLOG_ERR("Failed to check is firmware up to date: %llx",
+                         static_cast<ULL>(pEnc->unique));
+            } else if (isUpToDate == 1) {
+                outcome.upToDate.push_back(pEnc->unique);
+            } else {
+                NodePtr node;
+                if (NeedUpdateNode(pEnc, encID, &node) != 0) return -1;
+                if (node) {
+                    ENC_FW_UPDATE_INFO* pHeadNode = need.release();
+                    (void)VEXOEncFWInfoListAppend(&pHeadNode, node.release());
+                    need.reset(pHeadNode);
+                }
+            }
+        }
+        if (++position > enclosureMax) break;
+    }
+    *ppList = need.release();
+    if (pOutcome != nullptr) *pOutcome = std::move(outcome);
+    return 0;
 }
 
 // The unit serial number, read again at once until it comes or the tries are used up.
@@ -356,43 +443,7 @@ int VEXOEnclosureFirmwareIsUpToDate(const VEXO_ENCLOSURE_INFO* pEnc, int* pIsUpT
 }
 
 int VEXOEnclosureFirmwareNeedUpdateListGet(ENC_FW_UPDATE_INFO** ppList) {
-    if (ppList == nullptr) {
-        VLOG_ERR("Bad Parameter");
-        return -1;
-    }
-    const long enclosureMax = EnclosureMax();
-    if (enclosureMax <= 0) return -1;
-
-    VEXO_ENCLOSURE_LIST* pRawList = nullptr;
-    if (VEXOEnclosureListEnum(&pRawList) != 0) {
-        VLOG_ERR("Failed to enum enclosure list");
-        return -1;
-    }
-    const vexo::EnclosureList encList(pRawList);
-
-    vexo::EncFWInfoList need;
-    VEXO_ENCLOSURE_LIST* const pHead = EncHeadGet(encList.get());
-    long position = 0;
-    for (VEXO_ENCLOSURE_LIST* pCur = pHead; pCur != nullptr && position <= enclosureMax;
-         pCur = EncListNextGet(encList.get(), pCur, pHead), ++position) {
-        const VEXO_ENCLOSURE_INFO* pEnc = pCur->enclosure;
-        if (pEnc == nullptr) continue;
-        int isUpToDate = 0;
-        if (VEXOEnclosureFirmwareIsUpToDate(pEnc, &isUpToDate) != 0) {
-            VLOG_ERR("Failed to check is firmware up to date: %llx",
-                     static_cast<ULL>(pEnc->unique));
-            continue;
-        }
-        if (isUpToDate == 1) continue;
-        NodePtr node;
-        if (NeedUpdateNode(pEnc, static_cast<int>(position), &node) != 0) return -1;
-        if (!node) continue;
-        ENC_FW_UPDATE_INFO* pHeadNode = need.release();
-        (void)VEXOEncFWInfoListAppend(&pHeadNode, node.release());
-        need.reset(pHeadNode);
-    }
-    *ppList = need.release();
-    return 0;
+    return NeedUpdateListBuild(ppList, nullptr);
 }
 
 int EnclosureFirmwareAutoUpdate(const VEXO_ENCLOSURE_INFO* pEnc, const char* szDir) {
@@ -408,40 +459,63 @@ int EnclosureFirmwareAutoUpdate(const VEXO_ENCLOSURE_INFO* pEnc, const char* szD
 }
 
 int VEXOEnclosureFirmwareAutoUpdateAll(const char* szDir) {
+    return VEXOEnclosureFirmwareAutoUpdateAll(szDir, nullptr);
+}
+
+int VEXOEnclosureFirmwareAutoUpdateAll(const char* szDir, ENC_FW_UPDATE_RESULT* pResult) {
+    if (pResult != nullptr) *pResult = {};
     if (szDir == nullptr) {
         VLOG_ERR("Bad Parameter");
         return -1;
     }
     ENC_FW_UPDATE_INFO* pRawNeed = nullptr;
-    if (VEXOEnclosureFirmwareNeedUpdateListGet(&pRawNeed) != 0) {
+    WalkOutcome outcome;
+    if (NeedUpdateListBuild(&pRawNeed, &outcome) != 0) {
         VLOG_ERR("Failed to get list of enclosure needed to be update");
         return -1;
     }
     const vexo::EncFWInfoList need(pRawNeed);
-    if (!need) return 0;
+    ENC_FW_UPDATE_RESULT result{};
+    result.isIncomplete = outcome.incomplete ? 1 : 0;
+    // Units whose latest attempt did not fail: found at their target, or updated now.
+    std::vector<uint64_t> passed = std::move(outcome.upToDate);
 
-    VEXO_ENCLOSURE_LIST* pRawList = nullptr;
-    if (VEXOEnclosureListEnum(&pRawList) != 0) {
-        VLOG_ERR("Fail to VEXOEnclosureListEnum().");
-        return -1;
-    }
-    const vexo::EnclosureList encList(pRawList);
+    if (need) {
+        VEXO_ENCLOSURE_LIST* pRawList = nullptr;
+        if (VEXOEnclosureListEnum(&pRawList) != 0) {
+            VLOG_ERR("Fail to VEXOEnclosureListEnum().");
+            return -1;
+        }
+        const vexo::EnclosureList encList(pRawList);
+        if (encList && encList->incomplete != 0) result.isIncomplete = 1;
 
-    for (ENC_FW_UPDATE_INFO* pInfo = need.get(); pInfo != nullptr; pInfo = pInfo->next) {
-        VEXO_ENCLOSURE_INFO* pEnc = nullptr;
-        if (VEXOEnclosureGet(encList.get(), &pEnc, pInfo->unique) != 0) {
-            VLOG_ERR("VEXOEnclosureGet() failed. unique:%llx\n", static_cast<ULL>(pInfo->unique));
+        for (ENC_FW_UPDATE_INFO* pInfo = need.get(); pInfo != nullptr; pInfo = pInfo->next) {
+            VEXO_ENCLOSURE_INFO* pEnc = nullptr;
+            if (VEXOEnclosureGet(encList.get(), &pEnc, pInfo->unique) != 0) {
+                VLOG_ERR("VEXOEnclosureGet() failed. unique:%llx\n",
+                         static_cast<ULL>(pInfo->unique));
+                pInfo->recordState = ENC_FW_RECORD_FAILED;
+                ++result.nFailed;
+                FailListAdd(pInfo);
+                continue;
+            }
+            if (VEXOEncFWUpdateRecordAdd(pInfo) != 0) {
+                VLOG_ERR("Failed to record update operation into file");
+            }
+            // A unit gone since the list was built is passed on as none and fails there.
+            if (EnclosureFirmwareAutoUpdate(pEnc, szDir) == 0) {
+                ++result.nUpdated;
+                passed.push_back(pInfo->unique);
+                continue;
+            }
             pInfo->recordState = ENC_FW_RECORD_FAILED;
+            ++result.nFailed;
             FailListAdd(pInfo);
-            continue;
         }
-        if (VEXOEncFWUpdateRecordAdd(pInfo) != 0) {
-            VLOG_ERR("Failed to record update operation into file");
-        }
-        // A unit gone since the list was built is passed on as none and fails there.
-        if (EnclosureFirmwareAutoUpdate(pEnc, szDir) == 0) continue;
-        pInfo->recordState = ENC_FW_RECORD_FAILED;
-        FailListAdd(pInfo);
     }
+    FailListClear(passed);
+    if (result.isIncomplete != 0)
+        VLOG_ERR("Enclosure list is incomplete, some units may not have been checked");
+    if (pResult != nullptr) *pResult = result;
     return 0;
 }

@@ -302,6 +302,75 @@ TEST_F(EnclosureList, ChainOfThreeUnitsBehindAnHba) {
               "walk 5000c50000000100 5000c50000000200 5000c50000000300\n");
 }
 
+// Units A, B, C chained behind the HBA, with C's down-link port cabled back to B's up-link phys:
+// a mis-cabled loop.
+sas::Topology LoopTopology() {
+    sas::Topology topo;
+    topo.hbas.push_back({6, kHba, "SAS9300-8e"});
+    topo.AddUnit("KE140", "0205", kUnit1, "host6", "S1");
+    topo.AddUnit("KE240", "0205", kUnit2, "expander-6:0", "S2");
+    sas::Expander& c = topo.AddUnit("KE140", "0205", kUnit3, "expander-6:1", "S3");
+    for (int i = 0; i < 4; ++i) {
+        sas::Phy p;
+        p.index = 4 + i;  // C's down-link port
+        p.attached = kUnit2;
+        p.attachedPhy = i;  // B's up-link port
+        p.deviceType = 2;
+        c.phys.push_back(p);
+    }
+    return topo;
+}
+
+// Each enclosure of a loop is walked once: the walk ends where it would reach B again, and says
+// so; a plain chain is walked to its end without that message.
+TEST_F(EnclosureList, CableWalkVisitsEachUnitOnceOnALoop) {
+    const auto walk = [] {
+        VEXO_ENCLOSURE_LIST* raw = nullptr;
+        BODY_EQ(VEXOEnclosureListEnum(&raw), 0);
+        vexo::EnclosureList list(raw);
+        // Next get alone goes round the loop: C leads back to B.
+        VEXO_ENCLOSURE_LIST* head = EncHeadGet(list.get());
+        BODY_CHECK(head != nullptr);
+        VEXO_ENCLOSURE_LIST* b = EncListNextGet(list.get(), head, head);
+        BODY_CHECK(b != nullptr);
+        VEXO_ENCLOSURE_LIST* c = EncListNextGet(list.get(), b, head);
+        BODY_CHECK(c != nullptr);
+        VEXO_ENCLOSURE_LIST* again = EncListNextGet(list.get(), c, head);
+        std::printf("after c: %s\n", again ? Hex(again->enclosure->unique).c_str() : "none");
+        std::string order = "walk";
+        vexo::EncCableWalk w(list.get());
+        for (auto* n = w.Current(); n != nullptr; n = w.Next())
+            order += " " + Hex(n->enclosure->unique);
+        std::printf("%s loop=%d\n", order.c_str(), w.LoopFound() ? 1 : 0);
+        BODY_CHECK(w.Next() == nullptr);  // an ended walk stays ended
+        return 0;
+    };
+    sas::Topology loop = LoopTopology();
+    testbed::RunResult r = Run(loop, walk);
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, "after c: " + Hex(kUnit2) + "\nwalk " + Hex(kUnit1) + " " + Hex(kUnit2) + " " +
+                         Hex(kUnit3) + " loop=1\n");
+    EXPECT_TRUE(Logged("Cabling loop: enclosure " + Hex(kUnit2) + " behind " + Hex(kUnit3) +
+                       " was reached already, walk ends"));
+
+    sas::Topology chain = ChainTopology();
+    tb_->ClearLogs();
+    r = Run(chain, [] {
+        VEXO_ENCLOSURE_LIST* raw = nullptr;
+        BODY_EQ(VEXOEnclosureListEnum(&raw), 0);
+        vexo::EnclosureList list(raw);
+        std::string order = "walk";
+        vexo::EncCableWalk w(list.get());
+        for (auto* n = w.Current(); n != nullptr; n = w.Next())
+            order += " " + Hex(n->enclosure->unique);
+        std::printf("%s loop=%d\n", order.c_str(), w.LoopFound() ? 1 : 0);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, "walk " + Hex(kUnit1) + " " + Hex(kUnit2) + " loop=0\n");
+    EXPECT_FALSE(LoggedPart("Cabling loop"));
+}
+
 TEST_F(EnclosureList, ApplianceChassisIsTheHeadAndItsHbaPortIsCorrectedIntoTheFirstUnit) {
     Start(ApplianceModel("NH610"));
     sas::Topology topo;

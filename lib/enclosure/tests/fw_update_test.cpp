@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ namespace {
 using testbed::sas::Emulator;
 using testbed::sas::SesFault;
 using testbed::sas::SesWrite;
+using testbed::sas::SmpFault;
 using testbed::sas::Topology;
 using namespace fwtest;
 
@@ -148,6 +150,17 @@ class FirmwareUpdate : public ::testing::Test {
         if (one) n = *one;
         n.next = nullptr;
         return n;
+    }
+
+    // The section names of the fail list in file order; "<no file>" when it does not exist.
+    std::vector<std::string> FailSections() {
+        if (!tb_->Exists(VEXO_ENC_FW_UPDATE_FAIL_LIST)) return {"<no file>"};
+        vexo::SzList names(VLIBCSzListAlloc(16));
+        const std::string file = tb_->HostPath(VEXO_ENC_FW_UPDATE_FAIL_LIST);
+        if (!names || VLIBCFileEnumSection(file.c_str(), names.addr()) < 0) return {"<unreadable>"};
+        std::vector<std::string> out;
+        for (int i = 0; i < names->nItem; ++i) out.emplace_back(names->pszItem[i]);
+        return out;
     }
 
     std::unique_ptr<testbed::Appliance> tb_;
@@ -569,6 +582,193 @@ TEST_F(FirmwareUpdate, UnitGoneByTheSecondEnumerationIsCountedAndFails) {
     EXPECT_EQ(n.recordState, ENC_FW_RECORD_FAILED);
     EXPECT_EQ(n.encID, 1);
     EXPECT_EQ(FailNode(kUnitA).recordState, ENC_FW_RECORD_NOT_SET);
+}
+
+// ---- Counts of the run, the fail list and the walk ---------------------------------------------
+
+// Inside the appliance: /var shrunk to a small size and filled up, so that nothing more can be
+// written there.
+int FillVar() {
+    if (::mount(nullptr, "/var", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=4m") != 0)
+        return 80;
+    const int fd = ::open("/var/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 81;
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full ? 0 : 82;
+}
+
+struct RunCounts {
+    int updated, failed, incomplete;
+    bool operator==(const RunCounts&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const RunCounts& c) {
+    return os << "{updated " << c.updated << ", failed " << c.failed << ", incomplete "
+              << c.incomplete << "}";
+}
+
+// Runs the whole update with its counts printed as "rc updated failed incomplete".
+int PrintUpdateAll() {
+    ENC_FW_UPDATE_RESULT res{-1, -1, -1};
+    const int rc = VEXOEnclosureFirmwareAutoUpdateAll(kImageDir, &res);
+    std::printf("%d %d %d %d\n", rc, res.nUpdated, res.nFailed, res.isIncomplete);
+    return 0;
+}
+RunCounts ParseCounts(const std::string& out, int* pRc) {
+    RunCounts c{-1, -1, -1};
+    *pRc = -2;
+    std::sscanf(out.c_str(), "%d %d %d %d", pRc, &c.updated, &c.failed, &c.incomplete);
+    return c;
+}
+
+// A refused download counts as a failed unit of the run even when /var is full and the fail list
+// cannot take it.
+TEST_F(FirmwareUpdate, RefusedUnitIsCountedWhenTheFailListCannotBeWritten) {
+    Lay(OneUnit());
+    emu_->InjectSes("sg1", SesFault::kUnitAttention, 1);
+    const testbed::RunResult fill = tb_->RunBody(FillVar);
+    ASSERT_EQ(fill.exitCode(), 0) << fill.err;
+    const testbed::RunResult r = Body(PrintUpdateAll);
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    int rc = 0;
+    EXPECT_EQ(ParseCounts(r.out, &rc), (RunCounts{0, 1, 0})) << r.out << Logs();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(Downloads(emu_->Writes()).empty());
+    EXPECT_EQ(FailNode(kUnitA).recordState, ENC_FW_RECORD_NOT_SET) << "the unit is not listed";
+    EXPECT_TRUE(Logged("Failed to add section")) << Logs();
+    EXPECT_TRUE(Logged("Failed to add update fail enclosure of " + Hex(kUnitA) + " into file"));
+    EXPECT_EQ(RecordOf(kUnitA).total, 1);
+}
+
+std::string FailSection(uint64_t unique, int encID, const char* model) {
+    return "[" + Hex(unique) + "]\nencID=" + std::to_string(encID) + "\nmodelName=" + model +
+           "\nfwTarVer=206\nrecordState=2\n";
+}
+
+// The fail list keeps the units whose latest attempt failed: a unit found up to date or updated
+// leaves it, a unit that fails again stays, a unit not attached now keeps its section, and the
+// file goes with its last section.
+TEST_F(FirmwareUpdate, FailListKeepsTheUnitsWhoseLatestAttemptFailed) {
+    constexpr uint64_t kGone = 0x5001438001a2ff00ULL;
+    Topology t;
+    t.AddUnit("KE140", "0206", kUnitA, "host6", kSerialA);
+    t.AddUnit("KE240", "0205", kUnitB, "expander-6:0", kSerialB);
+    Lay(t);
+    tb_->WriteFile(VEXO_ENC_FW_UPDATE_FAIL_LIST, FailSection(kUnitA, 0, "KE140") +
+                                                     FailSection(kGone, 2, "KE140") +
+                                                     FailSection(kUnitB, 1, "KE240"));
+    // B refuses its firmware: A (up to date) leaves the list, B stays with this run's section.
+    emu_->InjectSes("sg2", SesFault::kUnitAttention, 1);
+    testbed::RunResult r = Body(PrintUpdateAll);
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    int rc = 0;
+    EXPECT_EQ(ParseCounts(r.out, &rc), (RunCounts{0, 1, 0})) << r.out << Logs();
+    EXPECT_EQ(FailSections(), (std::vector<std::string>{Hex(kGone), Hex(kUnitB)}));
+    EXPECT_EQ(FailNode(kUnitB).recordState, ENC_FW_RECORD_FAILED);
+    EXPECT_EQ(FailNode(kUnitB).encID, 1);
+
+    // B takes both images now: it leaves the list; the unit not attached keeps its section.
+    r = Body(PrintUpdateAll);
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(ParseCounts(r.out, &rc), (RunCounts{1, 0, 0})) << r.out << Logs();
+    EXPECT_EQ(FailSections(), (std::vector<std::string>{Hex(kGone)}));
+    EXPECT_EQ(Downloads(emu_->Writes()).size(), 2u);
+
+    // Every unit up to date: nothing is written, and the last section of an attached unit takes
+    // the file with it.
+    emu_->Reset(*tb_);
+    tb_->WriteFile(VEXO_ENC_FW_UPDATE_FAIL_LIST, FailSection(kUnitB, 1, "KE240"));
+    r = Body(PrintUpdateAll);
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(ParseCounts(r.out, &rc), (RunCounts{0, 0, 0})) << r.out << Logs();
+    EXPECT_FALSE(tb_->Exists(VEXO_ENC_FW_UPDATE_FAIL_LIST));
+    EXPECT_EQ(emu_->Writes().size(), 3u);
+    EXPECT_EQ(RecordOf(kUnitB).total, 2);
+}
+
+struct SmpCase {
+    const char* name;
+    const char* expander;  // whose DISCOVER LIST fails
+    SmpFault fault;
+    int updated;                        // units written in full
+    std::vector<std::string> written;   // expanders that received images
+};
+
+// A unit whose DISCOVER LIST fails leaves its ports unknown: the walk cannot reach it (it hangs
+// on the HBA) or the units behind it. The run says the list was incomplete.
+TEST_F(FirmwareUpdate, UnreadablePortsMakeTheRunIncomplete) {
+    const std::vector<SmpCase> cases = {
+        {"first unit, wrong frame type", "expander-6:0", SmpFault::kWrongFrameType, 0, {}},
+        {"middle unit, transport error",
+         "expander-6:1",
+         SmpFault::kTransportError,
+         2,
+         {"expander-6:0", "expander-6:0", "expander-6:1", "expander-6:1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Topology t;
+        t.AddUnit("KE140", "0205", kUnitA, "host6", kSerialA);
+        t.AddUnit("KE240", "0205", kUnitB, "expander-6:0", kSerialB);
+        t.AddUnit("KE140", "0205", kUnitC, "expander-6:1", "SNC0000000004");
+        Lay(t);
+        emu_->InjectSmp(c.expander, c.fault, 1000);
+        tb_->ClearLogs();
+        const testbed::RunResult r = Body(PrintUpdateAll);
+        ASSERT_EQ(r.exitCode(), 0) << r.err;
+        int rc = 0;
+        EXPECT_EQ(ParseCounts(r.out, &rc), (RunCounts{c.updated, 0, 1})) << r.out << Logs();
+        EXPECT_EQ(rc, 0);
+        std::vector<std::string> written;
+        for (const auto& d : Downloads(emu_->Writes())) written.push_back(d.expander);
+        EXPECT_EQ(written, c.written);
+        EXPECT_TRUE(Logged("Enclosure list is incomplete, some units may not have been checked"))
+            << Logs();
+    }
+}
+
+// B's down-link is cabled to C and C's down-link back to B: every unit is written once, counted
+// once, and listed once.
+TEST_F(FirmwareUpdate, CablingLoopWritesEachUnitOnce) {
+    Topology t;
+    t.AddUnit("KE140", "0205", kUnitA, "host6", kSerialA);
+    t.AddUnit("KE240", "0205", kUnitB, "expander-6:0", kSerialB);
+    testbed::sas::Expander& c = t.AddUnit("KE140", "0205", kUnitC, "expander-6:1", "SNC0000000004");
+    for (int i = 0; i < 4; ++i) {
+        testbed::sas::Phy p;
+        p.index = 4 + i;    // C's down-link port
+        p.attached = kUnitB;
+        p.attachedPhy = i;  // B's up-link port
+        p.deviceType = 2;
+        c.phys.push_back(p);
+    }
+    Lay(t);
+    const testbed::RunResult r = Body([] {
+        PrintNeedList();
+        return PrintUpdateAll();
+    });
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    int rc = 0;
+    const std::string out = r.out;
+    const std::size_t split = out.rfind('\n', out.size() - 2);
+    EXPECT_EQ(ParseNeedList(out.substr(0, split + 1), &rc),
+              (std::vector<ListNode>{{0, "KE140", kUnitA, kTarget, 0},
+                                     {1, "KE240", kUnitB, kTarget, 0},
+                                     {2, "KE140", kUnitC, kTarget, 0}}))
+        << out;
+    EXPECT_EQ(ParseCounts(out.substr(split + 1), &rc), (RunCounts{3, 0, 0})) << out << Logs();
+    std::vector<std::string> written;
+    for (const auto& d : Downloads(emu_->Writes())) written.push_back(d.expander);
+    EXPECT_EQ(written, (std::vector<std::string>{"expander-6:0", "expander-6:0", "expander-6:1",
+                                                 "expander-6:1", "expander-6:2", "expander-6:2"}));
+    for (uint64_t unit : {kUnitA, kUnitB, kUnitC}) {
+        SCOPED_TRACE(Hex(unit));
+        EXPECT_EQ(RecordOf(unit).times, 1);
+        EXPECT_EQ(RecordOf(unit).total, 1);
+    }
 }
 
 TEST_F(FirmwareUpdate, NothingToDoWritesNoFiles) {

@@ -1,8 +1,12 @@
 // The expansion-unit stage of the update run, through the real program on a SAS model with
 // emulated expansion units: what the units receive, the files the stage leaves, and how a unit
 // that fails ends the run.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +38,7 @@ namespace {
 using namespace fwtest;
 using testbed::sas::Emulator;
 using testbed::sas::SesFault;
+using testbed::sas::SmpFault;
 using testbed::sas::Topology;
 
 constexpr const char* kRelease = "/volume1/upd@te";
@@ -49,6 +54,7 @@ struct ExpanderId {
 constexpr ExpanderId kA = {0x5001438012a0c000ULL, "TBA3600000001"};
 constexpr ExpanderId kB = {0x5001438012a0d000ULL, "TBB3600000002"};
 constexpr ExpanderId kEdge = {0x5001438012a0e000ULL, "TBE3600000003"};
+constexpr ExpanderId kC = {0x5001438012a0f000ULL, "TBC3600000004"};
 
 // The model identity shared by the running system and the release.
 constexpr const char* kModelKey = "vexo_x86_tb3600";
@@ -291,6 +297,120 @@ TEST_F(ExpansionStage, UnitsUpToDateLeaveOnlyTheTag) {
     EXPECT_TRUE(app_->Exists(kTag));
 }
 
+// Inside the appliance: /var shrunk to a small size and filled up, so that nothing more can be
+// written there.
+int FillVar() {
+    if (::mount(nullptr, "/var", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=4m") != 0)
+        return 80;
+    const int fd = ::open("/var/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 81;
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full ? 0 : 82;
+}
+
+// The unit refuses its firmware while /var is full, so the fail list cannot take it: the run
+// still fails with 66 and rolls the boot partition back.
+TEST_F(ExpansionStage, RefusedDownloadWithVarFullStillFailsTheRun) {
+    prepare_ = [this](Emulator& emu) {
+        emu.InjectSes("sg1", SesFault::kUnitAttention, 1);
+        const testbed::RunResult fill = app_->RunBody(FillVar);
+        ASSERT_EQ(fill.exitCode(), 0) << fill.err;
+    };
+    app_->InstallStandin("sg_vpd", VEXO_SG_VPD);
+    Topology t;
+    t.AddUnit("KE140", "0205", kA.sas, "host6", kA.serial);
+    const testbed::RunResult r = Update(std::move(t));
+    EXPECT_EQ(r.exitCode(), 66) << Logs();
+    EXPECT_EQ(Progress(), "P:-66:");
+    ASSERT_EQ(emu_->Writes().size(), 1u);
+    EXPECT_FALSE(emu_->Writes()[0].accepted);
+    EXPECT_EQ(Section(kA.sas, VEXO_ENC_FW_UPDATE_FAIL_LIST, "recordState"), "<none>");
+    EXPECT_TRUE(Logged("enclosure_firmware_update",
+                       "Failed to add update fail enclosure of " + Hex(kA.sas) + " into file"))
+        << Logs();
+    EXPECT_TRUE(Logged("updater", "List of update failed expansions is found")) << Logs();
+    EXPECT_FALSE(app_->Exists(kTag));
+    EXPECT_EQ(Boot(kOldBoot), BootText(kOldBoot));
+    EXPECT_FALSE(app_->Exists(kBackup));
+}
+
+struct DiscoverFailure {
+    const char* name;
+    const char* expander;  // whose DISCOVER LIST fails
+    SmpFault fault;
+    std::vector<std::string> written;  // expanders that take images all the same
+};
+
+// A DISCOVER LIST that fails leaves the enclosure list incomplete: the unit on the HBA cannot be
+// reached at all, or the unit behind the one that failed is not. The stage cannot know that
+// every unit was reached: 66, the boot partition rolled back, no tag.
+TEST_F(ExpansionStage, IncompleteEnclosureListFailsTheStage) {
+    app_->InstallStandin("sg_vpd", VEXO_SG_VPD);
+    const std::vector<DiscoverFailure> cases = {
+        {"unit on the HBA, wrong frame type", "expander-6:0", SmpFault::kWrongFrameType, {}},
+        {"unit in the middle, transport error",
+         "expander-6:1",
+         SmpFault::kTransportError,
+         {"expander-6:0", "expander-6:0", "expander-6:1", "expander-6:1"}},
+    };
+    for (const DiscoverFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_->ClearLogs();
+        prepare_ = [&c](Emulator& emu) { emu.InjectSmp(c.expander, c.fault, 1000); };
+        Topology t;
+        t.AddUnit("KE140", "0205", kA.sas, "host6", kA.serial);
+        t.AddUnit("KE240", "0205", kB.sas, "expander-6:0", kB.serial);
+        t.AddUnit("KE140", "0205", kC.sas, "expander-6:1", kC.serial);
+        const testbed::RunResult r = Update(std::move(t));
+        EXPECT_EQ(r.exitCode(), 66) << Logs();
+        EXPECT_EQ(Progress(), "P:-66:");
+        std::vector<std::string> written;
+        for (const auto& d : Accepted(emu_->Writes())) written.push_back(d.expander);
+        EXPECT_EQ(written, c.written);
+        EXPECT_TRUE(Logged("updater",
+                           "Enclosure list is incomplete, not every expansion unit could be checked"))
+            << Logs();
+        EXPECT_FALSE(Logged("updater", "List of update failed expansions is found"));
+        EXPECT_FALSE(app_->Exists(kTag));
+        EXPECT_EQ(Boot(kOldBoot), BootText(kOldBoot));
+    }
+}
+
+// A unit that failed in one run and takes its images in the next leaves the fail list, and the
+// next run succeeds; a section left by a unit that is not attached any more does not fail it.
+TEST_F(ExpansionStage, FailureOfAnEarlierRunDoesNotFailTheNextOne) {
+    app_->InstallStandin("sg_vpd", VEXO_SG_VPD);
+    app_->WriteFile(std::string(kRelease) + "/noflashupdate", "");
+    app_->WriteFile(VEXO_ENC_FW_UPDATE_FAIL_LIST,
+                    "[" + Hex(kB.sas) + "]\nencID=1\nmodelName=KE140\nfwTarVer=206\nrecordState=2\n");
+    const auto unit = [] {
+        Topology t;
+        t.AddUnit("KE140", "0205", kA.sas, "host6", kA.serial);
+        return t;
+    };
+    prepare_ = [](Emulator& emu) { emu.InjectSes("sg1", SesFault::kUnitAttention, 1); };
+    testbed::RunResult r = Update(unit());
+    EXPECT_EQ(r.exitCode(), 66) << Logs();
+    EXPECT_EQ(Section(kA.sas, VEXO_ENC_FW_UPDATE_FAIL_LIST, "recordState"), "2");
+    EXPECT_FALSE(app_->Exists(kTag));
+
+    prepare_ = nullptr;
+    app_->ClearLogs();
+    r = Update(unit());
+    EXPECT_EQ(r.exitCode(), 0) << Logs();
+    EXPECT_EQ(Progress(), "R:0:");
+    EXPECT_EQ(Accepted(emu_->Writes()).size(), 2u);
+    EXPECT_EQ(Section(kA.sas, VEXO_ENC_FW_UPDATE_FAIL_LIST, "recordState"), "<none>");
+    EXPECT_EQ(Section(kB.sas, VEXO_ENC_FW_UPDATE_FAIL_LIST, "recordState"), "2");
+    EXPECT_EQ(Section(kA.sas, VEXO_ENC_FW_UPDATE_RECORD, "update_times"), "2");
+    EXPECT_TRUE(app_->Exists(kTag));
+    EXPECT_FALSE(Logged("updater", "List of update failed expansions is found")) << Logs();
+}
+
 struct StageFailure {
     const char* name;
     std::function<void(testbed::Appliance&)> prepare;
@@ -301,7 +421,6 @@ struct StageFailure {
 // nothing is rolled back): each ends the run with 66 and leaves no tag.
 TEST_F(ExpansionStage, StageFailuresEndTheRunWith66) {
     app_->WriteFile(std::string(kRelease) + "/noflashupdate", "");
-    const std::string settings = app_->ReadFile("/etc.defaults/vexoinfo.conf");
     const std::vector<StageFailure> cases = {
         {"no SCSI tool anywhere",
          [](testbed::Appliance& a) { a.Remove(std::string(kImages) + "/sg_vpd"); },
@@ -313,14 +432,6 @@ TEST_F(ExpansionStage, StageFailuresEndTheRunWith66) {
                          Quoted({{"unique", kModelKey}, {"supportsas", "yes"}}));
          },
          "Internal function error when updating enclosure's firmware"},
-        {"a unit failed in an earlier run",
-         [&settings](testbed::Appliance& a) {
-             a.WriteFile("/etc.defaults/vexoinfo.conf", settings);
-             a.WriteFile(
-                 VEXO_ENC_FW_UPDATE_FAIL_LIST,
-                 "[" + Hex(kB.sas) + "]\nencID=1\nmodelName=KE140\nfwTarVer=206\nrecordState=2\n");
-         },
-         "List of update failed expansions is found"},
     };
     for (const StageFailure& c : cases) {
         SCOPED_TRACE(c.name);

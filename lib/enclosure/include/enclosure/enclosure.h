@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/szlist.h"
 
@@ -212,4 +213,27 @@ struct ExpanderSpecDeleter {
     void operator()(VEXO_EXPANDER_SPEC* p) const { VEXOEnclosureExpanderSpecFree(p); }
 };
 using ExpanderSpec = std::unique_ptr<VEXO_EXPANDER_SPEC, ExpanderSpecDeleter>;
+
+// The cable walk over a list: EncHeadGet, then EncListNextGet from each enclosure, with every
+// enclosure visited at most once. A mis-cabled loop (a down-link cabled back to a unit already
+// walked) ends the walk at the first enclosure reached a second time, which is logged.
+class EncCableWalk {
+  public:
+    explicit EncCableWalk(VEXO_ENCLOSURE_LIST* pList);
+    // The enclosure the walk stands on; none before a head was found or after the walk ended.
+    [[nodiscard]] VEXO_ENCLOSURE_LIST* Current() const { return cur_; }
+    [[nodiscard]] VEXO_ENCLOSURE_LIST* Head() const { return head_; }
+    // Steps to the enclosure cabled behind the current one: none at the end of the chain or when
+    // that enclosure was walked already.
+    VEXO_ENCLOSURE_LIST* Next();
+    // True when the walk ended at an enclosure it had reached before.
+    [[nodiscard]] bool LoopFound() const { return loop_; }
+
+  private:
+    VEXO_ENCLOSURE_LIST* list_;
+    VEXO_ENCLOSURE_LIST* head_;
+    VEXO_ENCLOSURE_LIST* cur_;
+    std::vector<const VEXO_ENCLOSURE_LIST*> seen_;
+    bool loop_ = false;
+};
 }  // namespace vexo
