@@ -4,14 +4,18 @@
 #define VLOG_SOURCE "updater_hook_pre_lib"
 #include "core/vlog.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/proc.h"
+#include "core/root_dir.h"
 #include "ha/ha.h"
 #include "updater/hooks/hook_actions.h"
 #include "updater/hooks/hook_ais.h"
@@ -57,6 +61,21 @@ constexpr AisLayout kLegacyLayout{kAisLegacyTool, kAisLegacyScript, kAisLegacyPa
     return true;
 }
 
+// Drops one line end from the end of a line read with fgets.
+void StripLineEnd(char* szLine) {
+    const std::size_t len = std::strlen(szLine);
+    if (len > 0 && szLine[len - 1] == '\n') szLine[len - 1] = '\0';
+}
+
+// Makes the working directory safe for the patched copy and removes an earlier copy, so that the
+// copy lands in a fresh file of root's own directory. False when the directory is a link, is not
+// root's alone or cannot be made, or the earlier copy cannot be removed.
+[[nodiscard]] bool ClearScriptCopy() {
+    const vexo::UniqueFd dir = vexo::OpenRootOwnedDir(kAisWorkDir);
+    if (!dir) return false;
+    return ::unlinkat(dir.get(), kAisPatchedName, 0) == 0 || errno == ENOENT;
+}
+
 int HaAisRun(const AisLayout& layout) {
     if (!VEXOHAIsRunning() || !VEXOHAIsActiveNode() || UPDTHookIsHaPackageLayout() != layout.isPackage)
         return 0;
@@ -84,19 +103,25 @@ int HaAisRun(const AisLayout& layout) {
         }
     }
 
-    // The address is used as the line was read; a line holding only its line end counts as empty.
+    // The address is the tool's first line without its line end; a line holding only its line
+    // end counts as empty.
     char szRemoteIp[1024] = {};
     {
         PipeStream ip = RunTool(layout, "--remote-drbdip");
-        if (!ip || std::fgets(szRemoteIp, sizeof szRemoteIp, ip.get()) == nullptr ||
-            szRemoteIp[0] == '\0' || szRemoteIp[0] == '\n') {
+        if (!ip || std::fgets(szRemoteIp, sizeof szRemoteIp, ip.get()) == nullptr) {
             VLOG_ERR("Failed to get remote drbd ip");
             return -1;
         }
     }
+    StripLineEnd(szRemoteIp);
+    if (szRemoteIp[0] == '\0') {
+        VLOG_ERR("Failed to get remote drbd ip");
+        return -1;
+    }
 
-    if (VLIBCExecl(kAisCp, VLIBC_FORK_TOOL, "-f", layout.szScript, kAisPatchedScript, nullptr) <
-        0) {
+    if (!ClearScriptCopy() ||
+        VLIBCExecl(kAisCp, VLIBC_FORK_TOOL, "-f", layout.szScript, kAisPatchedScript, nullptr) <
+            0) {
         VLOG_ERR("Failed to recover file: %s", kAisPatchedScript);
         return -1;
     }

@@ -19,8 +19,12 @@ inline constexpr const char kAisLegacyScript[] = "/usr/vexo/vexoha/sbin/handle_a
 inline constexpr const char kAisLegacyPassword[] =
     "--password-file=/usr/vexo/vexoha/etc/confsync/rsync.pw";
 
-// The patched copy that is pushed to the peer.
+// The patched copy that is pushed to the peer, by its full path and as a name in the cluster's
+// working directory. That directory must be root's alone (a real directory owned by root, writable
+// by no one else; created when missing) before anything is copied into it.
 inline constexpr const char kAisPatchedScript[] = "/tmp/ha/handle_ais.sh";
+inline constexpr const char kAisWorkDir[] = "/tmp/ha";
+inline constexpr const char kAisPatchedName[] = "handle_ais.sh";
 
 // Programs run by the actions.
 inline constexpr const char kAisCp[] = "/bin/cp";

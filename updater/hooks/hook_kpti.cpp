@@ -2,6 +2,7 @@
 // mitigation) setting equal to this node's before the update: the local setting is read from the
 // web API and sent to the peer as a web API request over the cluster messaging tool; the peer's
 // event script answers with a file under "/tmp/ha/".
+#include <fcntl.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -12,9 +13,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "core/kvfile.h"
 #include "core/proc.h"
+#include "core/root_dir.h"
+#include "core/unique_fd.h"
 #include "core/vlog.h"
 #include "ha/ha.h"
 #include "updater/hooks/hook.h"
@@ -33,6 +37,14 @@ constexpr const char* kCrmNodeLegacy = "/usr/bin/crm_node";
 
 constexpr const char* kModelSettings = "/etc.defaults/vexoinfo.conf";
 constexpr const char* kWebApi = "/usr/vexo/bin/vexowebapi";
+
+// The peer's answer: a file of the cluster's working directory named after this process.
+constexpr char kAnswerDir[] = "/tmp/ha";
+constexpr const char* kAnswerPath = "/tmp/ha/ha.webapi.return.%d";
+// Where the file's name starts in its path: after the directory and its slash.
+constexpr std::size_t kAnswerNameAt = sizeof kAnswerDir;
+static_assert(std::string_view(kAnswerPath).starts_with(kAnswerDir) &&
+              kAnswerPath[kAnswerNameAt - 1] == '/');
 
 // The answer file is looked for up to 42 times, the first at once, then every 250 ms.
 constexpr int kAnswerChecks = 42;
@@ -71,22 +83,32 @@ using JsonPtr = std::unique_ptr<json_object, JsonPut>;
     return json_object_get_boolean(value) ? 1 : 0;
 }
 
-[[nodiscard]] bool IsRegularFile(const char* szPath) {
+// A regular file of that name in the directory (a link is none).
+[[nodiscard]] bool IsRegularFile(int dirFd, const char* szName) {
     struct stat st {};
-    return ::stat(szPath, &st) == 0 && S_ISREG(st.st_mode);
+    return ::fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// Waits for the answer file; true when it appeared in time.
-[[nodiscard]] bool WaitForAnswer(const char* szPath) {
+// Waits for the answer file in the directory; true when it appeared in time.
+[[nodiscard]] bool WaitForAnswer(int dirFd, const char* szName) {
     for (int check = 0; check < kAnswerChecks; ++check) {
         if (check > 0) {
             struct timespec pause {0, kAnswerIntervalNs};
             while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
             }
         }
-        if (IsRegularFile(szPath)) return true;
+        if (IsRegularFile(dirFd, szName)) return true;
     }
     return false;
+}
+
+// The answer file of the directory opened for reading, not through a link; null on failure.
+[[nodiscard]] FILE* OpenAnswer(int dirFd, const char* szName) {
+    vexo::UniqueFd fd(::openat(dirFd, szName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return nullptr;
+    FILE* file = ::fdopen(fd.get(), "r");
+    if (file != nullptr) static_cast<void>(fd.release());
+    return file;
 }
 
 // This node's setting from the web API: 1 enabled, 0 disabled, -1 unknown (logged).
@@ -143,24 +165,33 @@ int UPDTHookSetRemoteKpti(int isEnable) {
         KPTI_LOG("Buffer too small");
         return 0;
     }
+    char szAnswer[UPDT_HOOK_FORMAT_SIZE];
+    if (UPDTHookFormat(szAnswer, sizeof szAnswer, kAnswerPath, static_cast<int>(::getpid())) < 0) {
+        KPTI_LOG("Buffer too small");
+        return 0;
+    }
+    // The answer is looked for in root's own working directory only, and an answer of an earlier
+    // process of the same pid is removed before the request goes out: only the peer's answer to
+    // this request can be found.
+    const char* szAnswerName = szAnswer + kAnswerNameAt;
+    const vexo::UniqueFd dir = vexo::OpenRootOwnedDir(kAnswerDir);
+    if (!dir || (::unlinkat(dir.get(), szAnswerName, 0) != 0 && errno != ENOENT)) {
+        KPTI_LOG("Can't open remote response file: %s", szAnswer);
+        return 0;
+    }
+
     if (VLIBCExecl(szSender, VLIBC_FORK_TOOL, "--node", szRemote, "--mesg", szRequest, nullptr) <
         0) {
         KPTI_LOG("Command failure");
         return 0;
     }
 
-    char szAnswer[UPDT_HOOK_FORMAT_SIZE];
-    if (UPDTHookFormat(szAnswer, sizeof szAnswer, "/tmp/ha/ha.webapi.return.%d",
-                       static_cast<int>(::getpid())) < 0) {
-        KPTI_LOG("Buffer too small");
-        return 0;
-    }
-    if (!WaitForAnswer(szAnswer)) {
+    if (!WaitForAnswer(dir.get(), szAnswerName)) {
         KPTI_LOG("No response: %s", szAnswer);
         return 0;
     }
 
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(szAnswer, "r"));
+    std::unique_ptr<FILE, FileCloser> file(OpenAnswer(dir.get(), szAnswerName));
     if (!file) {
         KPTI_LOG("Can't open remote response file: %s", szAnswer);
         return 0;

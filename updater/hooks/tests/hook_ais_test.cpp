@@ -2,7 +2,9 @@
 // with the real /bin/cp and /bin/sed, the push and the trigger go to stand-ins, and the inserted
 // branches are run by the shell against stand-in tools.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "updater/hooks/hook_actions.h"
@@ -95,7 +98,10 @@ class AisTest : public version_test::ApplianceSuite {
                                  "/volume1/test.pat",
                                  "/user@example.com",
                                  "/upd@te_passv.pat",
-                                 "/run/user@example.com"}) {
+                                 "/run/user@example.com",
+                                 "/etc/vexo_victim.conf",
+                                 "/etc/handle_ais.sh",
+                                 "/etc/ha"}) {
             App().Remove(path);
         }
         App().ClearLogs();
@@ -115,7 +121,7 @@ class AisTest : public version_test::ApplianceSuite {
             App().WriteFile(kAisLegacyScript, SampleScript(), 0755);
         }
         App().MkdirP("/tmp/ha");
-        App().InstallStandin("generic", kAisRsync);
+        App().InstallStandin("rsync", kAisRsync);
         App().InstallStandin("generic", kAisCrmNode);
     }
 
@@ -272,23 +278,139 @@ TEST_F(AisTest, PatchedScriptReplacesAnEarlierPatchedCopy) {
     EXPECT_EQ(App().ReadFile(kAisPatchedScript), expected);
 }
 
-// The address is taken as the tool printed its first line, line end included; only that line
-// is used. (An rsync that keeps its arguments NUL-separated, since the record of the stand-ins is
-// one line per call.)
-TEST_F(AisTest, AddressIsTheFirstLineAsRead) {
-    Scene(Layout::Package);
-    App().WriteFile(kAisRsync,
-                    "#!/bin/sh\n"
-                    "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > /var/testbed/rsync.args\n",
-                    0755);
-    App().SetStandinOutput("vexoha.remote-drbdip", "10.0.0.9\nsecond line\n");
-    EXPECT_EQ(Run(UPDTHookHaAisPackage), 0) << Logs(App());
-    std::string want;
-    for (const std::string& a : ExpectedRsync(Layout::Package, "10.0.0.9\n")) {
-        want += a;
-        want += '\0';
+// The address is the tool's first line without its one line end; the lines after it are not
+// used. (An rsync that keeps its arguments NUL-separated, since the record of the stand-ins is one
+// line per call: a line end left in an argument would show.)
+TEST_F(AisTest, AddressIsTheFirstLineWithoutItsLineEnd) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"10.0.0.9\nsecond line\n", "10.0.0.9"},
+        {"10.0.0.9", "10.0.0.9"},
+        {"10.0.0.9\n\n", "10.0.0.9"},
+        {"peer-b.local\n", "peer-b.local"},
+    };
+    for (const auto& [output, address] : cases) {
+        SCOPED_TRACE(output);
+        Clear();
+        Scene(Layout::Package);
+        App().WriteFile(
+            kAisRsync,
+            "#!/bin/sh\n"
+            "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > /var/testbed/rsync.args\n",
+            0755);
+        App().SetStandinOutput("vexoha.remote-drbdip", output);
+        EXPECT_EQ(Run(UPDTHookHaAisPackage), 0) << Logs(App());
+        std::string want;
+        for (const std::string& a : ExpectedRsync(Layout::Package, address)) {
+            want += a;
+            want += '\0';
+        }
+        EXPECT_EQ(App().ReadFile("/var/testbed/rsync.args"), want);
     }
-    EXPECT_EQ(App().ReadFile("/var/testbed/rsync.args"), want);
+}
+
+// The tool prints the address as a line: the push reaches the peer (an rsync that, like the real
+// one, cannot resolve a host name holding a line end) with the patched script at its path.
+TEST_F(AisTest, PushReachesThePeerWithTheToolsAddressLine) {
+    for (Layout layout : {Layout::Package, Layout::Legacy}) {
+        Clear();
+        Scene(layout);
+        App().SetStandinOutput("vexoha.remote-drbdip", "192.0.2.17\n");
+        EXPECT_EQ(RunLayout(layout), 0) << Logs(App());
+        EXPECT_TRUE(SourceLines().empty()) << Logs(App());
+        EXPECT_EQ(RsyncCalls(), Calls{ExpectedRsync(layout, "192.0.2.17")});
+        EXPECT_EQ(App().ReadFile(std::string("/var/testbed/rsync/vexoha_root") + kAisPatchedScript),
+                  App().ReadFile(kAisPatchedScript));
+    }
+}
+
+// ---- The working directory of the patched copy ------------------------------------------------
+
+constexpr const char* kVictim = "/etc/vexo_victim.conf";
+constexpr const char* kVictimText = "key=\"kept\"\n";
+
+struct WorkDirCase {
+    const char* name;
+    // Makes "/tmp/ha" (host path given); a planted link inside it points at kVictim.
+    std::function<void(const std::string&)> make;
+};
+void PrintTo(const WorkDirCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A directory of this owner and mode holding a link "handle_ais.sh" to the victim file.
+std::function<void(const std::string&)> DirWithLink(uid_t owner, mode_t mode) {
+    return [owner, mode](const std::string& dir) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(::symlink(kVictim, (dir + "/handle_ais.sh").c_str()), 0);
+        ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    };
+}
+
+// A link in place of the directory.
+std::function<void(const std::string&)> LinkTo(const char* target) {
+    return [target](const std::string& dir) { ASSERT_EQ(::symlink(target, dir.c_str()), 0); };
+}
+
+class AisWorkDir : public AisTest, public ::testing::WithParamInterface<WorkDirCase> {};
+
+// A working directory that is not root's alone is refused before anything is copied: the copy
+// counts as failed and the action fails; no file outside it is written.
+TEST_P(AisWorkDir, UnsafeDirectoryFailsTheCopy) {
+    const WorkDirCase& c = GetParam();
+    Scene(Layout::Package);
+    App().Remove("/tmp/ha");
+    App().WriteFile(kVictim, kVictimText);
+    c.make(App().HostPath("/tmp/ha"));
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(Run(UPDTHookHaAisPackage), -1);
+    EXPECT_EQ(SourceLines(),
+              std::vector<std::string>{"Failed to recover file: /tmp/ha/handle_ais.sh"})
+        << Logs(App());
+    EXPECT_EQ(App().ReadFile(kVictim), kVictimText);
+    EXPECT_FALSE(App().Exists("/etc/handle_ais.sh"));
+    EXPECT_FALSE(App().Exists("/etc/ha"));
+    EXPECT_TRUE(RsyncCalls().empty());
+    const Calls want{{"--status"}, {"--remote-name"}, {"--remote-drbdip"}};
+    EXPECT_EQ(App().StandinCalls("vexoha"), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AisWorkDir,
+    ::testing::Values(WorkDirCase{"LinkToEtc", LinkTo("/etc")},
+                      WorkDirCase{"DanglingLink", LinkTo("/etc/ha")},
+                      WorkDirCase{"LinkToFile", LinkTo(kVictim)},
+                      WorkDirCase{"ForeignOwner", DirWithLink(1000, 0755)},
+                      WorkDirCase{"WorldWritable", DirWithLink(0, 0777)},
+                      WorkDirCase{"WorldWritableSticky", DirWithLink(0, 01777)},
+                      WorkDirCase{"GroupWritable", DirWithLink(0, 0775)},
+                      WorkDirCase{"RegularFile",
+                                  [](const std::string& dir) {
+                                      ASSERT_TRUE(testbed::WriteWholeFile(dir, "x"));
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A missing working directory is made as root's own; a link that root itself left in its own
+// directory is replaced, not written through.
+TEST_F(AisTest, WorkDirIsMadeAndAnEarlierCopyReplaced) {
+    Scene(Layout::Package);
+    App().Remove("/tmp/ha");
+    EXPECT_EQ(Run(UPDTHookHaAisPackage), 0) << Logs(App());
+    struct stat st {};
+    ASSERT_EQ(::lstat(App().HostPath("/tmp/ha").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    EXPECT_EQ(RsyncCalls().size(), 1u);
+
+    App().WriteFile(kVictim, kVictimText);
+    App().Remove(kAisPatchedScript);
+    ASSERT_EQ(::symlink(kVictim, App().HostPath(kAisPatchedScript).c_str()), 0);
+    EXPECT_EQ(Run(UPDTHookHaAisPackage), 0) << Logs(App());
+    EXPECT_EQ(App().ReadFile(kVictim), kVictimText);
+    ASSERT_EQ(::lstat(App().HostPath(kAisPatchedScript).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 struct SkipCase {
@@ -429,9 +551,11 @@ TEST_F(AisTest, ToolStatusesOtherThanRunFailuresAreNotChecked) {
     EXPECT_EQ(Run(UPDTHookHaAisLegacy), 0) << Logs(App());
     EXPECT_EQ(App().StandinCalls("crm_node").size(), 1u);
 
-    // A missing event script makes cp and sed fail with their own statuses; the push still runs.
+    // A missing event script makes cp and sed fail with their own statuses; the push still runs
+    // (here to a peer that takes whatever it is given).
     Clear();
     Scene(Layout::Legacy);
+    App().InstallStandin("generic", kAisRsync);
     App().Remove(kAisLegacyScript);
     EXPECT_EQ(Run(UPDTHookHaAisLegacy), 0) << Logs(App());
     EXPECT_EQ(RsyncCalls().size(), 1u);

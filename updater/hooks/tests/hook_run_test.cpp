@@ -2,11 +2,14 @@
 // of the tables run for a running build, a hard failure that stops the update, and a post-hook
 // failure that does not change the exit status.
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "testbed/appliance.h"
+#include "updater/hooks/hook_ais.h"
 #include "updater/precheck/ccc.h"
 #include "updater/tests/log_match.h"
 
 namespace {
 
 constexpr const char* kUpdater = "/usr/sbin/updater";
+// A file of the system that a link planted for root points at.
+constexpr const char* kVictim = "/etc/vexo_victim.conf";
 
 // An installed appliance running the given build, with the updater and no cluster.
 struct HookFixture {
@@ -38,6 +44,18 @@ struct HookFixture {
         app.InstallStandin("vexocccupgradeprepare", UPDT_CCC_PREPARE_TOOL_PACKAGE);
         app.SetStandinExit("vexoccctool.cluster-size", 2);
         app.SetStandinExit("vexocccupgradeprepare", prepareExit);
+    }
+    // This node is the active node of a running cluster of the package layout: cluster tool (a
+    // healthy cluster whose peer answers at 169.254.1.2), event script and rsync to the peer.
+    void WithActiveHaNode() {
+        app.WriteFile("/tmp/.ha.running", "");
+        app.WriteFile("/tmp/ha_role_active", "");
+        app.WriteFile("/var/packages/Twinora/INFO", "package=\"Twinora\"\n");
+        app.InstallStandin("vexoha", kAisPackageTool);
+        app.InstallStandin("vexoha", "/usr/local/bin/vexoha");
+        const auto sample = std::filesystem::path(__FILE__).parent_path() / "ais_handle_ais.sh";
+        app.WriteFile(kAisPackageScript, testbed::ReadWholeFile(sample.string()), 0755);
+        app.InstallStandin("rsync", kAisRsync);
     }
     testbed::RunResult Hook(const std::string& kind) { return app.Run({kUpdater, "-k", kind}); }
     bool Logged(const std::string& source, const std::string& text) {
@@ -103,6 +121,123 @@ TEST(HookRun, PostHookFailureExitsZero) {
     r = quiet.Hook("post");
     EXPECT_EQ(r.exitCode(), 0);
     EXPECT_FALSE(quiet.Logged("updater_hook", "post-hook of version 0 failed"));
+}
+
+// The cluster event script is patched and pushed to the peer at the replication address that the
+// cluster tool prints as a line; the working directory is made as root's own and `-k pre` goes on.
+TEST(HookRun, ClusterEventScriptReachesThePeer) {
+    TESTBED_REQUIRE();
+    HookFixture f("25001");
+    f.WithActiveHaNode();
+    const testbed::RunResult r = f.Hook("pre");
+    EXPECT_EQ(r.exitCode(), 0) << updater_test::DumpLogs(f.app);
+    EXPECT_EQ(f.app.StandinCalls("rsync"),
+              (std::vector<std::vector<std::string>>{{"--port=874", "-ltsRcp",
+                                                      kAisPackagePassword, kAisPatchedScript,
+                                                      "root@169.254.1.2::vexoha_root"}}));
+    const std::string pushed =
+        f.app.ReadFile(std::string("/var/testbed/rsync/vexoha_root") + kAisPatchedScript);
+    EXPECT_NE(pushed.find("log \"[check patch_new]\""), std::string::npos) << pushed;
+    EXPECT_NE(pushed.find("log \"[upg start for passive_zem]\""), std::string::npos) << pushed;
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.app.HostPath("/tmp/ha").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    EXPECT_FALSE(f.Logged("updater_hook_pre_lib",
+                          "Failed to sync the updated handle ais file to remote"));
+    EXPECT_FALSE(f.Logged("updater_hook", "upgrade flow is interruptted by hard type pre-hook"));
+}
+
+// A cluster working directory that is not root's alone (a link, another owner, writable by
+// everyone) is refused before the event script is copied into it: the copy fails, `-k pre` stops
+// with 255 before the rows after it, and the file that a planted link points at stays as it was.
+TEST(HookRun, UnsafeClusterWorkDirStopsThePreHooks) {
+    TESTBED_REQUIRE();
+    const auto dirWithLink = [](uid_t owner, mode_t mode) {
+        return [owner, mode](const std::string& dir) {
+            ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+            ASSERT_EQ(::symlink(kVictim, (dir + "/handle_ais.sh").c_str()), 0);
+            ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+            ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;  // makes "/tmp/ha" at this host path
+    };
+    const Case cases[] = {
+        {"link to /etc",
+         [](const std::string& dir) { ASSERT_EQ(::symlink("/etc", dir.c_str()), 0); }},
+        {"another owner", dirWithLink(1000, 0755)},
+        {"world-writable", dirWithLink(0, 01777)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HookFixture f("25001");
+        f.WithActiveHaNode();
+        f.app.WriteFile(kVictim, "key=\"kept\"\n");
+        c.make(f.app.HostPath("/tmp/ha"));
+        if (testing::Test::HasFatalFailure()) return;
+        const testbed::RunResult r = f.Hook("pre");
+        EXPECT_EQ(r.exitCode(), 255) << updater_test::DumpLogs(f.app);
+        EXPECT_TRUE(
+            f.Logged("updater_hook_pre_lib", "Failed to recover file: /tmp/ha/handle_ais.sh"))
+            << updater_test::DumpLogs(f.app);
+        EXPECT_TRUE(f.Logged("updater_hook",
+                             "upgrade flow is interruptted by hard type pre-hook, err=255"));
+        EXPECT_EQ(f.app.ReadFile(kVictim), "key=\"kept\"\n");
+        EXPECT_FALSE(f.app.Exists("/etc/handle_ais.sh"));
+        EXPECT_TRUE(f.app.StandinCalls("rsync").empty());
+        // The disk information row after it never ran.
+        EXPECT_FALSE(f.Logged("updater_hook_pre_lib", "Failed to copy /tmp/ha/info_hd.remote"));
+    }
+}
+
+// Answers of earlier processes are left in the cluster working directory, one for every pid the
+// run can get: each confirms the setting. The action removes the one of its own pid before it
+// sends the request, so it takes the peer's answer (a refusal, 0.5 s later) and `-k pre` fails.
+TEST(HookRun, LeftoverKptiAnswerIsNotThePeersConfirmation) {
+    TESTBED_REQUIRE();
+    constexpr int kLeftovers = 400;
+    constexpr const char* kConfirmed = R"({"success":true})";
+    constexpr const char* kRefused = R"({"success":false,"error":{"code":105}})";
+    HookFixture f("24000");
+    f.WithActiveHaNode();
+    f.app.SetStandinOutput("vexoha.status", "degraded\n");  // the event script rows pass
+    f.app.WriteFile("/etc.defaults/vexoinfo.conf",
+                    "support_ha=\"yes\"\nsupport_spectre_meltdown_mitigation=\"yes\"\n");
+    f.app.InstallStandin("vexowebapi", "/usr/vexo/bin/vexowebapi");
+    f.app.SetStandinOutput(
+        "vexowebapi", R"({"data":{"enable_spectre_meltdown_mitigation":true},"success":true})");
+    f.app.InstallStandin("crm_node", "/usr/local/bin/crm_node");
+    f.app.WriteFile("/var/testbed/crm_node/answer", kRefused);
+    f.app.WriteFile("/var/testbed/crm_node/delay", "0.5");
+
+    // Pids of the appliance's namespace go up one by one from the last one handed out.
+    const testbed::RunResult probe = f.app.Run({"/bin/sh", "-c", "echo $$"});
+    const int last = std::stoi(probe.out);
+    f.app.MkdirP("/tmp/ha");
+    for (int pid = last + 1; pid <= last + kLeftovers; ++pid)
+        f.app.WriteFile("/tmp/ha/ha.webapi.return." + std::to_string(pid), kConfirmed);
+
+    const testbed::RunResult r = f.Hook("pre");
+    EXPECT_EQ(r.exitCode(), 255) << updater_test::DumpLogs(f.app);
+    EXPECT_TRUE(f.Logged("updater_hook_pre_lib", std::string("WebAPI failure: ") + kRefused))
+        << updater_test::DumpLogs(f.app);
+    EXPECT_TRUE(f.Logged("updater_hook_pre_lib", "Failed to set remote KPTI"));
+    EXPECT_TRUE(
+        f.Logged("updater_hook", "upgrade flow is interruptted by hard type pre-hook, err=255"));
+
+    const auto calls = f.app.StandinCalls("crm_node");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 4u);
+    const int pid = std::stoi(calls[0][3].substr(8, 8));
+    ASSERT_GT(pid, last);
+    ASSERT_LE(pid, last + kLeftovers) << "the action's pid had no leftover answer";
+    EXPECT_EQ(f.app.ReadFile("/tmp/ha/ha.webapi.return." + std::to_string(pid)), kRefused);
+    const int other = pid == last + kLeftovers ? last + 1 : last + kLeftovers;
+    EXPECT_EQ(f.app.ReadFile("/tmp/ha/ha.webapi.return." + std::to_string(other)), kConfirmed);
 }
 
 // Host pids of the children of the host process PARENT.

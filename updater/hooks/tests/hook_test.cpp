@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -721,4 +722,62 @@ TEST_F(KptiTest, AnswerAfterTenAndAHalfSecondsIsNoResponseAndStopsThePreHooks) {
     EXPECT_EQ(HookLines(App()),
               (Lines{"execute hook action for version: 25000", "failed to execute action: 25000",
                      "upgrade flow is interruptted by hard type pre-hook, err=255"}));
+}
+
+// An answer that an earlier process of the same pid left behind is removed before the request goes
+// out: only the peer's own answer counts (here a refusal written 0.3 s after the request).
+TEST_F(KptiTest, LeftoverAnswerOfTheSamePidIsNotTheConfirmation) {
+    const char* refusal = R"({"success":false,"error":{"code":105}})";
+    Apply({.answer = refusal, .delay = "0.3"});
+    const std::string out = InRoot(App(), [] {
+        const std::string answer = "/tmp/ha/ha.webapi.return." + std::to_string(::getpid());
+        if (::mkdir("/tmp/ha", 0755) != 0 || !testbed::WriteWholeFile(answer, kpti::kConfirmed))
+            return std::string("no leftover");
+        return std::to_string(UPDTHookKptiSync()) + " " + std::to_string(::getpid());
+    });
+    const auto space = out.find(' ');
+    ASSERT_NE(space, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, space), "-1") << Logs(App());
+    const Lines logs = PreLines(App());
+    ASSERT_GE(logs.size(), 2u) << Logs(App());
+    EXPECT_EQ(logs[logs.size() - 2], std::string("WebAPI failure: ") + refusal);
+    EXPECT_EQ(logs.back(), "Failed to set remote KPTI");
+    EXPECT_EQ(App().ReadFile("/tmp/ha/ha.webapi.return." + out.substr(space + 1)), refusal);
+}
+
+// The answer is only looked for in a working directory that is root's alone: another one is
+// refused before the request is sent (an answer planted there could pass for the peer's).
+TEST_F(KptiTest, AnswerDirectoryNotRootsAloneIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;  // makes "/tmp/ha" at this host path
+    };
+    const auto dir = [](uid_t owner, mode_t mode) {
+        return [owner, mode](const std::string& path) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+            ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        };
+    };
+    const Case cases[] = {
+        {"link", [](const std::string& path) { ASSERT_EQ(::symlink("/etc", path.c_str()), 0); }},
+        {"foreign owner", dir(1000, 0755)},
+        {"world-writable", dir(0, 01777)},
+        {"group-writable", dir(0, 0775)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Apply({});
+        c.make(App().HostPath("/tmp/ha"));
+        if (HasFatalFailure()) return;
+        const auto [result, pid] = Sync(false);
+        EXPECT_EQ(result, -1);
+        const Lines logs = PreLines(App());
+        ASSERT_GE(logs.size(), 2u) << Logs(App());
+        const std::string answer = "/tmp/ha/ha.webapi.return." + std::to_string(pid);
+        EXPECT_EQ(logs[logs.size() - 2], "Can't open remote response file: " + answer);
+        EXPECT_EQ(logs.back(), "Failed to set remote KPTI");
+        EXPECT_TRUE(App().StandinCalls("crm_node").empty());
+    }
 }
