@@ -82,6 +82,21 @@ class RootScope {
     return std::string(trimmed);
 }
 
+// Whether the disk sits in the appliance itself by its port kind: an internal bay, a cache device
+// (the M.2 slots on the main board among them) or the system disk. The enclosure list knows only
+// the disks behind SAS controllers, so these are not asked of it; on a SAS model the port kind of
+// a SAS disk comes from the enclosure list anyway.
+[[nodiscard]] bool IsInAppliance(const char* szDevPath) {
+    switch (VEXODiskPortTypeGet(szDevPath)) {
+        case VEXO_DISK_PORT_INTERNAL:
+        case VEXO_DISK_PORT_CACHE:
+        case VEXO_DISK_PORT_SYSTEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The name part of the database path for the disk: host model, plus M.2 card or container.
 [[nodiscard]] std::optional<std::string> DatabaseName(const char* szDevPath) {
     const std::optional<std::string> host = HostModel();
@@ -95,11 +110,17 @@ class RootScope {
     } else if (VLIBCConfSupportVexodriveAbility() == 1) {
         name = *host + "_host";
     } else {
-        int isInternal = 0;
+        bool isInternal = false;
         char label[128] = {};
         {
             const RootScope root;
-            if (VEXOEnclosureIsInternalByDev(szDevPath, &isInternal) < 0) return std::nullopt;
+            isInternal = IsInAppliance(szDevPath);
+            if (!isInternal) {
+                int isInternalUnit = 0;
+                if (VEXOEnclosureIsInternalByDev(szDevPath, &isInternalUnit) < 0)
+                    return std::nullopt;
+                isInternal = isInternalUnit != 0;
+            }
             if (!isInternal && VEXOEnclosureModelGetByDev(szDevPath, label, sizeof label, 1) < 0)
                 return std::nullopt;
         }
@@ -141,7 +162,39 @@ class RootScope {
     return VEXO_DISK_COMPAT_UNVERIFIED;
 }
 
-// The answer of one time line for the release; 0 when the time line is unusable.
+// Whether ARRAY is an array whose elements all have TYPE.
+[[nodiscard]] bool IsArrayOf(json_object* array, json_type type) {
+    if (!json_object_is_type(array, json_type_array)) return false;
+    const size_t n = json_object_array_length(array);
+    for (size_t i = 0; i < n; ++i)
+        if (!json_object_is_type(json_object_array_get_idx(array, i), type)) return false;
+    return true;
+}
+
+// Whether the members of a time line that the lookup reads have the types of the format: the time
+// line an object, "zem_ver" an array of texts, "compatibility_interval" an array of objects whose
+// "compatibility" is a text. A member that is absent is the lookup's concern, not a type error;
+// one of another type (a JSON null among them) makes the database one that cannot be parsed.
+[[nodiscard]] bool TimeLineWellTyped(json_object* timeLine) {
+    if (!json_object_is_type(timeLine, json_type_object)) return false;
+    json_object* member = nullptr;
+    if (json_object_object_get_ex(timeLine, "zem_ver", &member) &&
+        !IsArrayOf(member, json_type_string))
+        return false;
+    if (!json_object_object_get_ex(timeLine, "compatibility_interval", &member)) return true;
+    if (!IsArrayOf(member, json_type_object)) return false;
+    const size_t n = json_object_array_length(member);
+    for (size_t i = 0; i < n; ++i) {
+        json_object* text = nullptr;
+        if (json_object_object_get_ex(json_object_array_get_idx(member, i), "compatibility",
+                                      &text) &&
+            !json_object_is_type(text, json_type_string))
+            return false;
+    }
+    return true;
+}
+
+// The answer of one well-typed time line for the release; 0 when the time line is unusable.
 [[nodiscard]] int TimeLineAnswer(json_object* timeLine, const char* release) {
     json_object* marks = nullptr;
     json_object* intervals = nullptr;
@@ -182,14 +235,15 @@ class RootScope {
     return AnswerOfText(json_object_get_string(text));
 }
 
-// The model member for the disk model: the exact name, else the first pattern that matches.
-[[nodiscard]] json_object* ModelMember(json_object* info, const char* model) {
+// The model member for the disk model: the exact name, else the first pattern that matches;
+// nothing when no member is the model's. The member's value is as found (null for a JSON null).
+[[nodiscard]] std::optional<json_object*> ModelMember(json_object* info, const char* model) {
     json_object* found = nullptr;
     if (json_object_object_get_ex(info, model, &found)) return found;
     json_object_object_foreach(info, key, value) {
         if (VEXORegexMatch(model, key, REG_EXTENDED | REG_ICASE, 0, 0) == 1) return value;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 [[nodiscard]] int Lookup(const char* szDevPath, int iBuild, int iNano) {
@@ -354,17 +408,23 @@ int VEXODiskCompatibilityDatabaseLookup(const char* szDatabase, const char* szMo
     }
     char release[32];
     std::snprintf(release, sizeof release, "%d.%d", iBuild, iNano);
-    json_object* modelInfo = ModelMember(info, trimmed);
+    const auto unparsable = [&path] {
+        VLOG_ERR("Failed to parse compatibility database %s", path);
+        return VEXO_DISK_COMPAT_NONE;
+    };
+    const std::optional<json_object*> modelInfo = ModelMember(info, trimmed);
     if (!modelInfo) return VEXO_DISK_COMPAT_UNVERIFIED;
+    if (!json_object_is_type(*modelInfo, json_type_object)) return unparsable();
     json_object* timeLine = nullptr;
-    if (!json_object_object_get_ex(modelInfo, firmware, &timeLine) &&
-        !json_object_object_get_ex(modelInfo, "default", &timeLine)) {
+    if (!json_object_object_get_ex(*modelInfo, firmware, &timeLine) &&
+        !json_object_object_get_ex(*modelInfo, "default", &timeLine)) {
         VLOG_ERR("There's no default firmware for disk model info %s",
-                 json_object_to_json_string(modelInfo));
+                 json_object_to_json_string(*modelInfo));
         VLOG_ERR("Failed to get default time line for disk model %s firmware %s", trimmed, firmware);
         VLOG_ERR("Failed to get compatibility info");
         return VEXO_DISK_COMPAT_NONE;
     }
+    if (!TimeLineWellTyped(timeLine)) return unparsable();
     const int answer = TimeLineAnswer(timeLine, release);
     if (answer == VEXO_DISK_COMPAT_NONE)
         VLOG_ERR("Failed to get compatibility timeline from database");

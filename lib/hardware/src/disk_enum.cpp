@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,7 @@
 namespace {
 
 using SzList = vexo::SzBlock<VLIBSZLIST, VLIBCSzListFree>;
+using SzHash = vexo::SzBlock<VLIBSZHASH, VLIBCSzHashFree>;
 
 constexpr const char* kSysBlock = "/sys/block";
 constexpr const char* kScsiHostDir = "/sys/class/scsi_host";
@@ -167,11 +170,20 @@ struct PortMasks {
     return false;
 }
 
-// Devices on an M.2 adapter card whose card cannot be told are refused.
-[[nodiscard]] bool AdapterRejects(std::string_view name) {
-    if (!Contains(name, "nvc")) return false;
-    const std::string dev = "/dev/" + std::string(WithoutDevPrefix(name));
-    return VEXOM2CardModelIDGetByDev(dev.c_str()) < 0;
+// The adapter-card check of an M.2 SATA drive ("nvc" name) that the card lookup places on card
+// CARD. A drive in an M.2 slot of the main board, or one the lookup cannot place, is not on a card
+// and is not checked here. A drive on a card is refused unless the model's adapter-card
+// configuration has the card (an unknown card is refused) and marks M.2 SATA drives on it as
+// supported (any other combination is refused).
+[[nodiscard]] bool AdapterRejects(int card) {
+    if (card < VEXO_M2_CARD_NVA10 || card > VEXO_M2_CARD_NVA12) return false;
+    const char* cardName = VEXOM2CardModelNameGet(card);
+    if (!cardName) return true;
+    SzHash entries(VLIBCSzHashAlloc(1024));
+    if (!entries) return true;
+    if (VLIBCFileGetSection(VEXO_M2_ADAPTER_CONF, cardName, entries.addr()) < 1) return true;
+    const char* support = VLIBCSzHashGetValue(entries.get(), VEXO_M2_ADAPTER_SATA_KEY);
+    return support == nullptr || std::string_view(support) != "yes";
 }
 
 // Kind of a name on a model with SAS paths; nothing when the path cannot be told.
@@ -397,6 +409,38 @@ static_assert(sizeof(EnumDetailRecord) == VEXO_DISK_ENUM_DETAIL_RECORD_SIZE);
     return d;
 }
 
+// The file at PATH opened for reading when it is a regular file: never through a link, and
+// without waiting on a FIFO or a device planted at the name.
+[[nodiscard]] vexo::UniqueFd OpenRegularForReading(const char* path) {
+    vexo::UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return vexo::UniqueFd();
+    return fd;
+}
+
+// Reads until BUF is full or the end of the file; the bytes read, or -1 on a read error.
+[[nodiscard]] ssize_t ReadFull(int fd, std::span<std::byte> buf) {
+    size_t done = 0;
+    while (done < buf.size()) {
+        const ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+[[nodiscard]] bool WriteFull(int fd, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return true;
+}
+
 [[nodiscard]] int FallBackToDirect(const uint32_t* pMask, DISK_INFO_LIST** ppList,
                                    const char* failMessage) {
     const int n = DiskInfoEnum(pMask, ppList);
@@ -451,14 +495,16 @@ int VEXOEUnitSupported() {
 int VEXODiskPortTypeGet(const char* szName) {
     if (!szName) return VEXO_DISK_PORT_UNKNOWN;
     const std::string_view name(szName);
-    if (AdapterRejects(name)) {
+    const bool isM2Sata = Contains(name, "nvc");
+    const std::string dev = "/dev/" + std::string(WithoutDevPrefix(name));
+    const int card = isM2Sata ? VEXOM2CardModelIDGetByDev(dev.c_str()) : VEXO_M2_CARD_UNKNOWN;
+    if (isM2Sata && AdapterRejects(card)) {
         VLOG(LOG_INFO, "The device %s is blocked", szName);
         return VEXO_DISK_PORT_BLOCKED;
     }
     if (Contains(name, "mmcblk")) return VEXO_DISK_PORT_MMC;
-    if (Contains(name, "nvc")) {
-        const std::string dev = "/dev/" + std::string(WithoutDevPrefix(name));
-        if (VEXOM2CardModelIDGetByDev(dev.c_str()) == VEXO_M2_CARD_UNKNOWN) {
+    if (isM2Sata) {
+        if (card == VEXO_M2_CARD_UNKNOWN) {
             VLOG_ERR("Unkonwn port location of M.2 SATA device: %s", szName);
             return VEXO_DISK_PORT_UNKNOWN;
         }
@@ -613,30 +659,28 @@ int VEXODiskInfoEnum(const uint32_t* pMask, DISK_INFO_LIST** ppList) {
     }
     if (!VLIBCProcIsProcAlive("pmxd"))
         return FallBackToDirect(pMask, ppList, "DiskInfoEnum failed");
-    std::unique_ptr<std::FILE, vexo::FileCloser> f(std::fopen(VEXO_DISK_ENUM_DETAIL_LIST, "rb"));
-    if (!f)
+    const vexo::UniqueFd fd = OpenRegularForReading(VEXO_DISK_ENUM_DETAIL_LIST);
+    if (!fd)
         return FallBackToDirect(pMask, ppList, "can't find enumlist_det, try to diskInfoEnum failed");
     constexpr const char* kEmpty =
         "SZF_ENUM_DETAIL_LIST disk count is 0, and try to diskInfoEnum failed";
     struct stat st{};
     const long records =
-        ::fstat(::fileno(f.get()), &st) == 0 ? st.st_size / VEXO_DISK_ENUM_DETAIL_RECORD_SIZE : 0;
+        ::fstat(fd.get(), &st) == 0 ? st.st_size / VEXO_DISK_ENUM_DETAIL_RECORD_SIZE : 0;
     if (records <= 0) return FallBackToDirect(pMask, ppList, kEmpty);
     const uint32_t mask = (pMask && *pMask) ? *pMask : kAllKinds;
     DiskList kept;
     for (long i = 0; i < records; ++i) {
         EnumDetailRecord r{};
-        if (std::fread(&r, sizeof r, 1, f.get()) != 1) {
-            if (std::ferror(f.get())) {
-                VLOG_ERR("fread fail");
-                VLIBC_ERR_SET(ERR_READ_FAILED);
-                return -1;
-            }
-            break;
+        const ssize_t got = ReadFull(fd.get(), std::as_writable_bytes(std::span(&r, 1)));
+        if (got < 0) {
+            VLOG_ERR("fread fail");
+            VLIBC_ERR_SET(ERR_READ_FAILED);
+            return -1;
         }
+        if (got != static_cast<ssize_t>(sizeof r)) break;
         if ((r.kindMask & mask) != 0 && !kept.Append(DiskOf(r))) return -1;
     }
-    f.reset();
     if (kept.count() == 0) return FallBackToDirect(pMask, ppList, kEmpty);
     const int n = kept.count();
     *ppList = kept.release();
@@ -655,23 +699,29 @@ int VEXODiskEnumDetailListWrite() {
         VEXODiskInfoListFree(list);
     }
     {
-        std::unique_ptr<std::FILE, vexo::FileCloser> f(
-            std::fopen(VEXO_DISK_ENUM_DETAIL_LIST_TMP, "wb"));
-        if (!f) {
+        // Made afresh: whatever was left at the name (a file, or a link planted there) is removed
+        // and the new file is created exclusively, never through a link.
+        if (::unlink(VEXO_DISK_ENUM_DETAIL_LIST_TMP) != 0 && errno != ENOENT) {
             VLOG_ERR("Failed to open %s", VEXO_DISK_ENUM_DETAIL_LIST_TMP);
             VLIBC_ERR_SET(ERR_OPEN_FAILED);
             return -1;
         }
-        if ((!records.empty() &&
-             std::fwrite(records.data(), sizeof records[0], records.size(), f.get()) !=
-                 records.size()) ||
-            std::fclose(f.release()) != 0) {
+        vexo::UniqueFd fd(::open(VEXO_DISK_ENUM_DETAIL_LIST_TMP,
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd) {
+            VLOG_ERR("Failed to open %s", VEXO_DISK_ENUM_DETAIL_LIST_TMP);
+            VLIBC_ERR_SET(ERR_OPEN_FAILED);
+            return -1;
+        }
+        const std::span<const std::byte> bytes = std::as_bytes(std::span(records));
+        if (!WriteFull(fd.get(), bytes) || ::close(fd.release()) != 0) {
             VLOG_ERR("Failed to write %s", VEXO_DISK_ENUM_DETAIL_LIST_TMP);
             VLIBC_ERR_SET(ERR_WRITE_FAILED);
             ::unlink(VEXO_DISK_ENUM_DETAIL_LIST_TMP);
             return -1;
         }
     }
+    // The rename replaces whatever entry holds the list's name; a link there is not followed.
     if (::rename(VEXO_DISK_ENUM_DETAIL_LIST_TMP, VEXO_DISK_ENUM_DETAIL_LIST) != 0) {
         VLOG_ERR("Failed to rename %s", VEXO_DISK_ENUM_DETAIL_LIST_TMP);
         VLIBC_ERR_SET(ERR_RENAME_FAILED);

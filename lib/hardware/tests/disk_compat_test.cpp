@@ -381,4 +381,129 @@ TEST_F(DiskCompatTest, SasDisksGoByTheirContainer) {
         << bodycheck::AllLogs(*a_);
 }
 
+// ---- Members of the wrong type ----
+
+// Every member the lookup reads, with a database in which that member's value is replaced by a
+// given one; GOOD is a value of the right type with which the database answers.
+struct MemberSlot {
+    const char* member;
+    const char* rightType;  // the JSON type the format gives it: "object", "array" or "text"
+    std::string good;
+    std::function<std::string(const std::string&)> database;
+};
+
+std::vector<MemberSlot> MemberSlots() {
+    const std::string supported = TimeLine({"42000.0"}, {"support", "support"});
+    const auto line = [](const std::string& marks, const std::string& intervals) {
+        return Database("\"HD1\": {\"default\": {\"zem_ver\": " + marks +
+                        ", \"compatibility_interval\": " + intervals + "}}");
+    };
+    const std::string one = "[{\"compatibility\": \"support\"}]";
+    return {
+        {"disk_compatbility_info", "object", "{\"HD1\": {\"default\": " + supported + "}}",
+         [](const std::string& v) { return "{\"disk_compatbility_info\": " + v + "}"; }},
+        {"model member", "object", "{\"default\": " + supported + "}",
+         [](const std::string& v) { return Database("\"HD1\": " + v); }},
+        {"model pattern member", "object", "{\"default\": " + supported + "}",
+         [](const std::string& v) { return Database("\"hd.*\": " + v); }},
+        {"firmware member", "object", supported,
+         [supported](const std::string& v) {
+             return Database("\"HD1\": {\"FW01\": " + v + ", \"default\": " + supported + "}");
+         }},
+        {"default member", "object", supported,
+         [supported](const std::string& v) {
+             return Database("\"HD1\": {\"FW02\": " + supported + ", \"default\": " + v + "}");
+         }},
+        {"zem_ver", "array", "[]", [line, one](const std::string& v) { return line(v, one); }},
+        {"compatibility_interval", "array", one,
+         [line](const std::string& v) { return line("[]", v); }},
+        {"a mark of zem_ver", "text", "\"42000.0\"",
+         [line](const std::string& v) {
+             return line("[\"41000.0\", " + v + "]",
+                         "[{\"compatibility\": \"not_support\"}, {\"compatibility\": "
+                         "\"not_support\"}, {\"compatibility\": \"support\"}]");
+         }},
+        {"an element of compatibility_interval", "object", "{\"compatibility\": \"not_support\"}",
+         [line](const std::string& v) {
+             return line("[\"43000.0\"]", "[{\"compatibility\": \"support\"}, " + v + "]");
+         }},
+        {"compatibility", "text", "\"support\"",
+         [line](const std::string& v) { return line("[]", "[{\"compatibility\": " + v + "}]"); }},
+    };
+}
+
+// A member of another type than the format's (json-c aborted the program on an array member that
+// was not an array) makes the database one that cannot be parsed: answer 0, logged as such.
+TEST_F(DiskCompatTest, MemberOfTheWrongTypeIsAnUnparsableDatabase) {
+    struct Value {
+        const char* type;
+        const char* json;
+    };
+    const std::vector<Value> values = {{"text", "\"42000.0\""}, {"number", "42000"},
+                                       {"number", "4.5"},       {"null", "null"},
+                                       {"boolean", "true"},     {"object", "{\"zem_ver\": []}"},
+                                       {"array", "[]"},         {"array", "[\"42000.0\", {}]"}};
+    const std::string unparsable =
+        std::string("Failed to parse compatibility database ") + kDatabase;
+    const auto lookup = [] {
+        return VEXODiskCompatibilityDatabaseLookup("vx1000_host", "HD1", "FW01", 42500, 0);
+    };
+    for (const MemberSlot& slot : MemberSlots()) {
+        a_->WriteFile(kDatabase, slot.database(slot.good));
+        auto good = a_->RunBody(lookup);
+        EXPECT_EQ(good.exitCode(), VEXO_DISK_COMPAT_SUPPORT)
+            << slot.member << " = " << slot.good << "\n" << good.err;
+        for (const Value& v : values) {
+            if (std::string(v.type) == slot.rightType) continue;
+            a_->WriteFile(kDatabase, slot.database(v.json));
+            a_->ClearLogs();
+            auto r = a_->RunBody(lookup);
+            EXPECT_TRUE(r.exited() && r.exitCode() == VEXO_DISK_COMPAT_NONE)
+                << slot.member << " = " << v.json << ": " << r.exitCode() << "\n"
+                << r.err;
+            EXPECT_TRUE(bodycheck::HasLog(*a_, "disk_compatibility", unparsable, LOG_ERR))
+                << slot.member << " = " << v.json << "\n"
+                << bodycheck::AllLogs(*a_);
+        }
+    }
+}
+
+// ---- The database of an internal disk on every model ----
+
+// Without the drive ability setting and without SAS paths, an internal bay, a cache port and the
+// system disk are the appliance's own: their database is the host's, as on any other model; a
+// SAS model's M.2 SATA drive in a slot of the main board likewise.
+TEST_F(DiskCompatTest, InternalDisksUseTheHostDatabaseOnEveryModel) {
+    a_->WriteFile(kDatabase,
+                  Database("\"HD1\": {\"default\": " + TimeLine({}, {"not_support"}) + "}"));
+    struct Case {
+        const char* what;
+        const char* conf;
+        const char* disk;
+    };
+    const std::vector<Case> cases = {
+        {"internal bay", "upnpmodelname=\"VX1000\"\ninternalportcfg=\"0xf\"\nusbportcfg=\"0x30\"\n",
+         "sda"},
+        {"cache port",
+         "upnpmodelname=\"VX1000\"\ninternalportcfg=\"0xe\"\ncacheportcfg=\"0x1\"\nusbportcfg="
+         "\"0x30\"\n",
+         "sda"},
+        {"system disk", "upnpmodelname=\"VX1000\"\ninternalportcfg=\"0xf\"\nusbportcfg=\"0x30\"\n",
+         "sysd1"},
+        {"M.2 SATA on the main board of a SAS model",
+         "upnpmodelname=\"VX1000\"\nsupportsas=\"yes\"\n", "nvc1"},
+    };
+    for (const Case& c : cases) {
+        a_->WriteFile("/etc.defaults/vexoinfo.conf", c.conf);
+        a_->ClearLogs();
+        const std::string dev = std::string("/dev/") + c.disk;
+        auto r = RunWith({Sata(c.disk, "HD1", "FW01", "S1")}, [&] {
+            BODY_EQ(VEXODiskCompatibilityGet(dev.c_str(), 42000, 0, 1),
+                    VEXO_DISK_COMPAT_NOT_SUPPORT);
+            return 0;
+        });
+        EXPECT_EQ(r.exitCode(), 0) << c.what << "\n" << r.err << bodycheck::AllLogs(*a_);
+    }
+}
+
 }  // namespace

@@ -1,10 +1,13 @@
 // Disks by port kind: the disk letter index, the kind of a name under the port masks of the
-// settings file, the enumeration order of a kind mask, the internal kind without any disk, and
-// the hardware daemon's cached list with its fall-back to the direct enumeration.
+// settings file, the adapter-card check of M.2 SATA drives, the enumeration order of a kind mask,
+// the internal kind without any disk, and the hardware daemon's cached list with its fall-back to
+// the direct enumeration and its refusal of links and FIFOs planted at its names.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -243,7 +246,8 @@ TEST_F(DiskEnumTest, DaemonCacheAnswersWhileItMatchesAndFallsBackOtherwise) {
     testbed::Process daemon =
         a_->Start({"/bin/sh", "-c", "while :; do sleep 1; done", daemonName});
     auto r = a_->RunBody([&] {
-        for (int i = 0; i < 200 && !VLIBCProcIsProcAlive(daemonName.c_str()); ++i) ::usleep(10000);
+        for (int i = 0; i < 1000 && !VLIBCProcIsProcAlive(daemonName.c_str()); ++i) ::usleep(10000);
+        BODY_CHECK(VLIBCProcIsProcAlive(daemonName.c_str()));
         const uint32_t usb = VEXO_DISK_MASK_USB;
         DISK_INFO_LIST* list = nullptr;
         BODY_EQ(VEXODiskInfoEnum(&usb, &list), 1);
@@ -264,6 +268,147 @@ TEST_F(DiskEnumTest, DaemonCacheAnswersWhileItMatchesAndFallsBackOtherwise) {
         return 0;
     });
     EXPECT_EQ(d.exitCode(), 0) << d.err;
+}
+
+// ---- M.2 SATA drives on adapter cards ----
+
+constexpr const char* kCardFunction = "/sys/devices/pci0000:00/0000:00:1c.0/0000:02:00.0";
+
+// An NXC7 card's PCI function, and the M.2 SATA drive NAME eight path components below it, so
+// that the card lookup finds the card for it.
+void NvcOnCard(testbed::Appliance& a, const std::string& name) {
+    a.WriteFile(std::string(kCardFunction) + "/vendor", "0x1b21\n");
+    a.WriteFile(std::string(kCardFunction) + "/device", "0x2824\n");
+    a.WriteFile(std::string(kCardFunction) + "/subsystem_vendor", "0x1d1d\n");
+    a.WriteFile(std::string(kCardFunction) + "/subsystem_device", "0x0c71\n");
+    const std::string node = std::string(kCardFunction) +
+                             "/0000:03:00.0/0000:04:00.0/ata1/host1/target1:0:0/1:0:0:0/block/" +
+                             name;
+    a.WriteFile(node + "/size", "2048\n");
+    a.MkdirP("/sys/block");
+    std::filesystem::create_symlink(".." + node.substr(std::string("/sys").size()),
+                                    a.HostPath("/sys/block/" + name));
+}
+
+// An M.2 SATA drive in a slot of the main board: no card function above it.
+void NvcOnBoard(testbed::Appliance& a, const std::string& name) {
+    const std::string node =
+        "/sys/devices/pci0000:00/0000:00:1f.2/ata2/host2/target2:0:0/2:0:0:0/block/" + name;
+    a.WriteFile(node + "/size", "2048\n");
+    a.MkdirP("/sys/block");
+    std::filesystem::create_symlink(".." + node.substr(std::string("/sys").size()),
+                                    a.HostPath("/sys/block/" + name));
+}
+
+// A drive on a card is a cache device only when the adapter-card configuration has the card and
+// supports M.2 SATA drives on it; any other card or combination blocks it. The main board's
+// slots are not checked.
+TEST_F(DiskEnumTest, AdapterCardConfigurationBlocksUnknownCardsAndUnsupportedCombinations) {
+    WriteConf(*a_, kPortMasks);
+    NvcOnCard(*a_, "nvc1");
+    NvcOnBoard(*a_, "nvc2");
+    struct Case {
+        const char* what;
+        const char* conf;  // nullptr: no configuration file
+        int cardKind;
+        const char* cacheNames;
+    };
+    const std::vector<Case> cases = {
+        {"supported on the card", "[NXC7]\nsata=\"yes\"\nnvme=\"yes\"\n", VEXO_DISK_PORT_CACHE,
+         "nvc1,nvc2"},
+        {"no configuration: unknown card", nullptr, VEXO_DISK_PORT_BLOCKED, "nvc2"},
+        {"unknown card", "[NVA10]\nsata=\"yes\"\n", VEXO_DISK_PORT_BLOCKED, "nvc2"},
+        {"card without the drive kind", "[NXC7]\nnvme=\"yes\"\n", VEXO_DISK_PORT_BLOCKED, "nvc2"},
+        {"drive kind not supported", "[NXC7]\nsata=\"no\"\n", VEXO_DISK_PORT_BLOCKED, "nvc2"},
+    };
+    for (const Case& c : cases) {
+        a_->Remove(VEXO_M2_ADAPTER_CONF);
+        if (c.conf) a_->WriteFile(VEXO_M2_ADAPTER_CONF, c.conf);
+        a_->ClearLogs();
+        auto r = a_->RunBody([&] {
+            BODY_EQ(VEXODiskPortTypeGet("nvc1"), c.cardKind);
+            BODY_EQ(VEXODiskPortTypeGet("/dev/nvc1"), c.cardKind);
+            BODY_EQ(VEXODiskPortTypeGet("nvc2"), VEXO_DISK_PORT_CACHE);
+            vexo::SzBlock<VLIBSZLIST, VLIBCSzListFree> names(VLIBCSzListAlloc(512));
+            BODY_EQ(VEXODiskPortEnum(VEXO_DISK_PORT_CACHE, names.addr()), 0);
+            char text[256] = {};
+            BODY_CHECK(VLIBCSzListDump2Str(names.get(), ",", text, sizeof text) >= 0);
+            BODY_EQ(std::string(text), c.cacheNames);
+            return 0;
+        });
+        EXPECT_EQ(r.exitCode(), 0) << c.what << "\n" << r.err << bodycheck::AllLogs(*a_);
+        EXPECT_EQ(bodycheck::HasLog(*a_, "external_disk_port_check", "The device nvc1 is blocked",
+                                    LOG_INFO),
+                  c.cardKind == VEXO_DISK_PORT_BLOCKED)
+            << c.what << "\n"
+            << bodycheck::AllLogs(*a_);
+    }
+}
+
+// ---- The daemon's cached list: its names are never followed as links ----
+
+// A planted link at either name of the cached list is replaced, not written through: its target
+// keeps its content, and the list is a regular file of its own.
+TEST_F(DiskEnumTest, CachedListWriteDoesNotFollowLinksAtItsNames) {
+    WriteConf(*a_, {{"internalportcfg", "0xf"}, {"usbportcfg", "0x20"}});
+    AddBlock(*a_, "sdb");
+    a_->WriteFile("/etc/victim.tmp", "keep tmp\n");
+    a_->WriteFile("/etc/victim", "keep list\n");
+    auto r = a_->RunBody([] {
+        BODY_EQ(::symlink("/etc/victim.tmp", VEXO_DISK_ENUM_DETAIL_LIST_TMP), 0);
+        BODY_EQ(::symlink("/etc/victim", VEXO_DISK_ENUM_DETAIL_LIST), 0);
+        BODY_EQ(VEXODiskEnumDetailListWrite(), 1);
+        struct stat st {};
+        BODY_EQ(::lstat(VEXO_DISK_ENUM_DETAIL_LIST, &st), 0);
+        BODY_CHECK(S_ISREG(st.st_mode));
+        BODY_EQ(st.st_size, VEXO_DISK_ENUM_DETAIL_RECORD_SIZE);
+        BODY_CHECK(::lstat(VEXO_DISK_ENUM_DETAIL_LIST_TMP, &st) != 0);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*a_);
+    EXPECT_EQ(a_->ReadFile("/etc/victim.tmp"), "keep tmp\n");
+    EXPECT_EQ(a_->ReadFile("/etc/victim"), "keep list\n");
+}
+
+// While the daemon runs, a FIFO at the list's name is refused at once (no wait for a writer) and
+// a link there is not followed: both leave the answer to the direct enumeration.
+TEST_F(DiskEnumTest, CachedListReadRefusesFifosAndLinks) {
+    WriteConf(*a_, {{"internalportcfg", "0xf"}, {"usbportcfg", "0x20"}, {"usbstation", "yes"}});
+    // A valid list holding a USB disk that is no longer there, kept aside as a link's target.
+    AddBlock(*a_, "sdf", "STICK");
+    auto w = a_->RunBody([] {
+        BODY_EQ(VEXODiskEnumDetailListWrite(), 1);
+        BODY_EQ(::rename(VEXO_DISK_ENUM_DETAIL_LIST, "/tmp/enumlist_aside"), 0);
+        return 0;
+    });
+    ASSERT_EQ(w.exitCode(), 0) << w.err;
+    a_->Remove("/sys/block/sdf");
+    AddBlock(*a_, "sdb");
+    const std::string daemonName = std::string("pm") + "xd";
+    testbed::Process daemon = a_->Start({"/bin/sh", "-c", "while :; do sleep 1; done", daemonName});
+    auto r = a_->RunBody([&] {
+        for (int i = 0; i < 1000 && !VLIBCProcIsProcAlive(daemonName.c_str()); ++i) ::usleep(10000);
+        BODY_CHECK(VLIBCProcIsProcAlive(daemonName.c_str()));
+        ::alarm(20);  // a read that waits on the FIFO ends the body with SIGALRM
+        const uint32_t usb = VEXO_DISK_MASK_USB;
+        const uint32_t internal = VEXO_DISK_MASK_INTERNAL;
+        // The link first: its target would answer with the USB disk.
+        BODY_EQ(::symlink("/tmp/enumlist_aside", VEXO_DISK_ENUM_DETAIL_LIST), 0);
+        BODY_EQ(Enumerated(VEXODiskInfoEnum, &usb), "");
+        BODY_EQ(Enumerated(VEXODiskInfoEnum, &internal), "/dev/sdb");
+        BODY_EQ(::unlink(VEXO_DISK_ENUM_DETAIL_LIST), 0);
+        BODY_EQ(::mkfifo(VEXO_DISK_ENUM_DETAIL_LIST, 0644), 0);
+        BODY_EQ(Enumerated(VEXODiskInfoEnum, &usb), "");
+        BODY_EQ(Enumerated(VEXODiskInfoEnum, &internal), "/dev/sdb");
+        // The same list as a regular file answers from the cache.
+        BODY_EQ(::unlink(VEXO_DISK_ENUM_DETAIL_LIST), 0);
+        BODY_EQ(::rename("/tmp/enumlist_aside", VEXO_DISK_ENUM_DETAIL_LIST), 0);
+        BODY_EQ(Enumerated(VEXODiskInfoEnum, &usb), "/dev/sdf");
+        ::alarm(0);
+        return 0;
+    });
+    daemon.Kill();
+    EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*a_);
 }
 
 }  // namespace

@@ -86,6 +86,14 @@ inline constexpr int VEXO_DISK_ENUM_DETAIL_RECORD_SIZE = 320;
 // Writes the cached list afresh (kinds 1, 3, 7, 11, 4, 2); the number of records or -1.
 int VEXODiskEnumDetailListWrite();
 
+// The model's M.2 adapter-card configuration (section file): one section per card, named as the
+// card lookup names it ("NVA10", "NXC7", ...), whose key "sata" is "yes" when M.2 SATA drives
+// ("nvc" names) are supported on that card. A drive on a card without a section, or on one whose
+// section does not say "yes", is classified VEXO_DISK_PORT_BLOCKED; drives in the main board's
+// M.2 slots are not checked.
+inline constexpr const char* VEXO_M2_ADAPTER_CONF = "/etc.defaults/m2_adapter_cards.conf";
+inline constexpr const char* VEXO_M2_ADAPTER_SATA_KEY = "sata";
+
 // Maker drives.
 int VEXODriveBundleEnum(DISK_INFO_LIST** ppList, int type);
 int VEXOMakerDriveEnum(DISK_INFO_LIST** ppList);
