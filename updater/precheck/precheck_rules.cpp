@@ -3,16 +3,20 @@
 // and the release unpacked beside the program.
 #define VLOG_SOURCE "updater_util"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <libgen.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +26,7 @@
 #include "core/service.h"
 #include "core/str.h"
 #include "core/szlist.h"
+#include "core/unique_fd.h"
 #include "core/vlog.h"
 #include "core/volume.h"
 #include "enclosure/fw_record.h"
@@ -154,14 +159,37 @@ void CollectEnabled(const std::array<PackageRow, N>& rows, SzList& list) {
     return VLIBCFileEnumSection(path.c_str(), sections.addr()) >= 0 && sections->nItem > 0;
 }
 
+// Twice the package size in KiB; none for a negative size or one whose double overflows.
+[[nodiscard]] std::optional<uint64_t> TwicePackageKiB(int64_t packageKiB) {
+    int64_t twice = 0;
+    if (packageKiB < 0 || __builtin_mul_overflow(packageKiB, int64_t{2}, &twice)) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(twice);
+}
+
+// Opens a file of the drive database for reading: a regular file only, never through a link and
+// never waiting on a pipe. Invalid with errno set otherwise.
+[[nodiscard]] vexo::UniqueFd OpenDbFile(const std::string& path) {
+    vexo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return vexo::UniqueFd();
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return vexo::UniqueFd();
+    }
+    return fd;
+}
+
 // One "%ld" number at the start of a version file; false (logged) when it cannot be read.
 [[nodiscard]] bool ReadVersionNumber(const std::string& path, long& value) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"),
-                                                         std::fclose);
+    vexo::UniqueFd fd = OpenDbFile(path);
+    vexo::UniqueFile file(fd ? ::fdopen(fd.get(), "r") : nullptr);
     if (!file) {
         VLOG_ERR("%s not exist", path.c_str());
         return false;
     }
+    (void)fd.release();  // the stream owns it now
     if (std::fscanf(file.get(), "%ld", &value) != 1) {
         VLOG_ERR("Fail to fscanf from %s", path.c_str());
         return false;
@@ -169,13 +197,101 @@ void CollectEnabled(const std::array<PackageRow, N>& rows, SzList& list) {
     return true;
 }
 
-[[nodiscard]] bool Move(const std::string& from, const std::string& to) {
-    if (VLIBCExecl("/bin/mv", VLIBC_FORK_TOOL, "-f", from.c_str(), to.c_str(), nullptr) == 0) {
-        return true;
-    }
+void LogMoveFailed(const std::string& from, const std::string& to) {
     VLOG_ERR("mv %s %s failed\n", from.c_str(), to.c_str());
     VLOG_ERR("Fail to update %s with %s", to.c_str(), from.c_str());
-    return false;
+}
+
+[[nodiscard]] bool WriteAll(int fd, const char* data, std::size_t cb) {
+    while (cb > 0) {
+        const ssize_t n = ::write(fd, data, cb);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        cb -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A release file brought into the installed database folder. The release lies on another file
+// system, so the file is copied under a temporary name beside its target and flushed first; only
+// Commit() renames the whole copy over the target and flushes the folder. A copy cut short (full
+// or unwritable folder) never takes the target's name, and goes away with its owner.
+class StagedCopy {
+  public:
+    explicit StagedCopy(std::string target)
+        : target_(std::move(target)), temp_(TempName(target_)) {}
+    StagedCopy(const StagedCopy&) = delete;
+    StagedCopy& operator=(const StagedCopy&) = delete;
+    ~StagedCopy() {
+        const int saved = errno;
+        if (isCreated_ && !isCommitted_) (void)::unlink(temp_.c_str());
+        errno = saved;
+    }
+
+    // Copies szSource (a regular file) to the temporary name and flushes it. False with errno set.
+    [[nodiscard]] bool Write(const std::string& source) {
+        vexo::UniqueFd in = OpenDbFile(source);
+        struct stat st {};
+        if (!in || ::fstat(in.get(), &st) != 0) return false;
+        // A temporary file of an interrupted refresh is stale.
+        (void)::unlink(temp_.c_str());
+        vexo::UniqueFd out(
+            ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) return false;
+        isCreated_ = true;
+        char buf[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            if (!WriteAll(out.get(), buf, static_cast<std::size_t>(n))) return false;
+        }
+        return ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::fsync(out.get()) == 0 &&
+               ::close(out.release()) == 0;
+    }
+    // Renames the flushed copy over the target and flushes the folder. False with errno set.
+    [[nodiscard]] bool Commit() {
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) return false;
+        isCommitted_ = true;
+        const std::string folder = target_.substr(0, target_.rfind('/') + 1);
+        const vexo::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return dir && ::fsync(dir.get()) == 0;
+    }
+
+  private:
+    // ".<name>.updt-tmp" in the target's folder (the target is a path with a folder).
+    [[nodiscard]] static std::string TempName(const std::string& target) {
+        const auto slash = target.rfind('/');
+        return target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".updt-tmp";
+    }
+
+    std::string target_;
+    std::string temp_;
+    bool isCreated_ = false;
+    bool isCommitted_ = false;
+};
+
+// Installs the release's database and its version file over the installed pair. The installed
+// version number is what decides whether a later check installs again, so it is raised only
+// once its database is wholly in place and flushed: both files are copied and flushed beside
+// their targets, the database is renamed into place, and the version file last. A failure
+// before the database's rename leaves the installed pair as it was; any failure leaves the
+// installed number as it was, so that a later check installs the pair again.
+void InstallDb(const std::string& newDb, const std::string& newVersion, const std::string& oldDb,
+               const std::string& oldVersion) {
+    StagedCopy db(oldDb);
+    StagedCopy version(oldVersion);
+    if (!db.Write(newDb)) return LogMoveFailed(newDb, oldDb);
+    if (!version.Write(newVersion)) return LogMoveFailed(newVersion, oldVersion);
+    if (!db.Commit()) return LogMoveFailed(newDb, oldDb);
+    if (!version.Commit()) return LogMoveFailed(newVersion, oldVersion);
+    // Moved, as far as the release is concerned.
+    (void)::unlink(newDb.c_str());
+    (void)::unlink(newVersion.c_str());
 }
 
 // Brings one installed database up to the release's copy whose version file is szMatch.
@@ -209,8 +325,7 @@ void CollectEnabled(const std::array<PackageRow, N>& rows, SzList& list) {
         }
         if (installed >= offered) return true;
     }
-    // The version file first: a database without its newer version file is taken again next time.
-    if (Move(newVersion, oldVersion)) (void)Move(newDb, oldDb);
+    InstallDb(newDb, newVersion, oldDb, oldVersion);
     return true;
 }
 
@@ -450,7 +565,9 @@ bool CheckPackageSizeFullVolume(const Context& ctx, const UPDT_PATCH_INFO& patch
         VLOG_ERR("Failed to allocate list");
         return false;
     }
-    const int64_t needKiB = 2 * patch.packageextractsize;
+    // Room for twice the packages. A negative size, or one whose double leaves the 64-bit range,
+    // is no real size: no volume holds it, whatever the volumes are.
+    const std::optional<uint64_t> needKiB = TwicePackageKiB(patch.packageextractsize);
     const FS_PATH_FILTER filter{"/volume", FS_PATH_RW};
     bool hasSpace = false;
     if (VLIBCFSPathEnum(&filter, paths.addr()) < 0) {
@@ -464,10 +581,10 @@ bool CheckPackageSizeFullVolume(const Context& ctx, const UPDT_PATCH_INFO& patch
                 ++external;
                 continue;
             }
-            const auto availKiB = static_cast<int64_t>(VLIBCFSGetFSAvailSize(szPath) / 1024);
-            hasSpace = availKiB > needKiB;
+            const uint64_t availKiB = VLIBCFSGetFSAvailSize(szPath) / 1024;
+            hasSpace = needKiB && availKiB > *needKiB;
         }
-        if (!hasSpace && external == paths->nItem) {
+        if (!hasSpace && needKiB && external == paths->nItem) {
             hasSpace = true;
         } else if (!hasSpace) {
             VLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]",

@@ -2,12 +2,15 @@
 // rules that block, soft paragraphs joined into the verdict, the string tables of the release and
 // the drive database refresh. The table cases share one appliance whose state is reset per case.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,7 +65,8 @@ std::string RunningVersion(int build, int major = 7, int minor = 1) {
                     {"smallfixnumber", "0"}});
 }
 
-std::string ReleaseVersion(int packageKiB) {
+// The release's record with the package size as written in the file.
+std::string ReleaseVersionText(const std::string& packageKiB) {
     return KeyFile({{"unique", "vexo_x86_tb"},
                     {"majorversion", "7"},
                     {"minorversion", "2"},
@@ -70,9 +74,12 @@ std::string ReleaseVersion(int packageKiB) {
                     {"productversion", "7.2"},
                     {"buildnumber", "30000"},
                     {"extractsize", "100"},
-                    {"packageextractsize", std::to_string(packageKiB)},
+                    {"packageextractsize", packageKiB},
                     {"indexdbextractsize", "30"},
                     {"vexohdpackimgextractsize", "40"}});
+}
+std::string ReleaseVersion(int packageKiB) {
+    return ReleaseVersionText(std::to_string(packageKiB));
 }
 
 // The verdict file as written: can_continue and reason after a block, leading_note first after
@@ -182,6 +189,22 @@ class PreCheck : public version_test::ApplianceSuite {
 
     static std::string InstalledDb(const char* name) {
         return App().ReadFile(std::string(kDiskDb) + "/" + name);
+    }
+    // Every entry of the installed database folder with its content.
+    static std::map<std::string, std::string> InstalledFolder() {
+        std::map<std::string, std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(App().HostPath(kDiskDb))) {
+            files[e.path().filename()] = App().ReadFile(std::string(kDiskDb) + "/" +
+                                                        e.path().filename().string());
+        }
+        return files;
+    }
+    static void Remount(const std::string& dir, bool writable) {
+        const testbed::RunResult r = App().RunBody([&] {
+            const unsigned long flags = MS_REMOUNT | (writable ? 0 : MS_RDONLY);
+            return ::mount(nullptr, dir.c_str(), nullptr, flags, nullptr) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(r.exitCode(), 0) << dir;
     }
 };
 
@@ -461,6 +484,60 @@ TEST_F(PreCheck, SoftRuleLimits) {
     VolumeOneWritable(true);
 }
 
+struct PackageSizeCase {
+    const char* packageKiB;  // as written in the release's VERSION
+    bool isFull;             // the full-volume paragraph is expected
+};
+
+// Room for twice the packages, with sizes that double beyond the 64-bit range or are negative:
+// no volume holds them, so they give the full-volume paragraph; text that is not a number is 0.
+// The best internal volume has 2000 KiB available; then there is no internal volume at all.
+TEST_F(PreCheck, FullVolumeRuleTakesImpossibleSizesAsFull) {
+    const std::vector<PackageSizeCase> withVolume = {
+        {"1", false},
+        {"999", false},
+        {"abc", false},
+        {"1000", true},
+        {"4611686018427387903", true},   // 2^62 - 1: doubles to 2^63 - 2
+        {"4611686018427387904", true},   // 2^62: doubles beyond the range
+        {"9223372036854775807", true},   // INT64_MAX
+        {"99999999999999999999", true},  // beyond the range as text
+        {"-1", true},
+        {"-4611686018427387904", true},
+        {"-9223372036854775808", true},
+    };
+    const std::vector<PackageSizeCase> withoutInternal = {
+        {"1", false},
+        {"4611686018427387904", true},
+        {"-1", true},
+    };
+    auto run = [](const std::vector<PackageSizeCase>& cases) {
+        for (const PackageSizeCase& c : cases) {
+            SCOPED_TRACE(c.packageKiB);
+            Reset();
+            App().WriteFile(std::string(kRelease) + "/VERSION", ReleaseVersionText(c.packageKiB));
+            const Outcome o = Check();
+            EXPECT_EQ(o.file, Informed(c.isFull ? "Volume full.<br>" : "")) << Logs();
+            EXPECT_EQ(o.code, c.isFull ? UPDT_PRECHECK_INFORM : 0);
+            EXPECT_TRUE(Logged(std::string("CheckPackageSizeFullVolume, err=") +
+                               (c.isFull ? "-1" : "0")))
+                << Logs();
+        }
+    };
+    VolumeOneWritable(false);
+    Tmpfs("/volume2", "2000k");
+    run(withVolume);
+    EXPECT_TRUE(Logged(
+        "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]"))
+        << Logs();
+    Tmpfs("/volume2", "");
+    run(withoutInternal);
+    EXPECT_TRUE(Logged(
+        "[CheckPackageSizeFullVolume] Find [0] internal volume, external volume count= [0]"))
+        << Logs();
+    VolumeOneWritable(true);
+}
+
 // The string table: -l chooses it; a missing one ends with 62 and no verdict; a missing key is
 // logged and leaves its text empty.
 TEST_F(PreCheck, StringTables) {
@@ -544,17 +621,132 @@ TEST_F(PreCheck, DriveDatabaseRefresh) {
     EXPECT_TRUE(App().Exists("/release/disk-compatibility/same.version"));
 }
 
-// The version file moves before the database: a release whose database file is missing still
-// installs the new version file, and the failed database move is logged.
-TEST_F(PreCheck, DriveDatabaseVersionMovesFirst) {
-    LayOutDriveDb({{"x.version", "5\n"}}, {{"x.version", "4\n"}, {"x.db", "old"}});
+// The installed version number is raised only once its database is wholly in place: both files
+// are written under temporary names in the installed folder, the database takes its name first,
+// the version file last; nothing is written under an installed name.
+TEST_F(PreCheck, DriveDatabaseVersionIsRaisedAfterItsDatabase) {
+    const std::string db(300 * 1024, 'n');
+    LayOutDriveDb({{"x.version", "5\n"}, {"x.db", db}}, {{"x.version", "4\n"}, {"x.db", "old"}});
+    const int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(ino, 0);
+    ASSERT_GE(::inotify_add_watch(ino, App().HostPath(kDiskDb).c_str(),
+                                  IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE),
+              0);
     const Outcome o = Check();
+    std::string changes;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(ino, buf, sizeof buf)) > 0;) {
+        for (ssize_t off = 0; off < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+            const char* kind = (ev->mask & IN_CLOSE_WRITE) ? "W"
+                               : (ev->mask & IN_MOVED_TO)  ? "M"
+                               : (ev->mask & IN_CREATE)    ? "C"
+                                                           : "D";
+            changes += std::string(changes.empty() ? "" : " ") + kind + ":" + ev->name;
+            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    ::close(ino);
     EXPECT_EQ(o.code, 0) << Logs();
-    EXPECT_EQ(InstalledDb("x.version"), "5\n");
-    EXPECT_EQ(InstalledDb("x.db"), "old");
-    EXPECT_TRUE(Logged("Fail to update /var/lib/disk-compatibility/x.db with "
-                       "/release/disk-compatibility/x.db"))
-        << Logs();
+    EXPECT_EQ(changes,
+              "C:.x.db.updt-tmp W:.x.db.updt-tmp C:.x.version.updt-tmp W:.x.version.updt-tmp "
+              "M:x.db M:x.version");
+    EXPECT_EQ(InstalledFolder(),
+              (std::map<std::string, std::string>{{"x.db", db}, {"x.version", "5\n"}}));
+    // Moved: the release keeps neither file.
+    EXPECT_FALSE(App().Exists("/release/disk-compatibility/x.db"));
+    EXPECT_FALSE(App().Exists("/release/disk-compatibility/x.version"));
+}
+
+struct DriveDbFailure {
+    const char* name;
+    bool isDbInRelease;
+    const char* folderSize;  // a tmpfs of this size holds the installed folder ("" for none)
+    bool isFolderWritable;
+    const char* from;  // the file whose installation fails
+    const char* to;
+};
+
+// When the database cannot be installed (the release lacks it; the installed folder is full, or
+// read-only), the installed pair stays the old pair with nothing left beside it, the failure is
+// logged, and a later check with the cause gone installs the new pair.
+TEST_F(PreCheck, DriveDatabaseFailureKeepsTheInstalledPair) {
+    const std::string db(400 * 1024, 'n');
+    const std::map<std::string, std::string> oldPair = {{"x.db", "old"}, {"x.version", "4\n"}};
+    const std::vector<DriveDbFailure> cases = {
+        {"database missing from the release", false, "", true, "/release/disk-compatibility/x.db",
+         "/var/lib/disk-compatibility/x.db"},
+        {"installed folder full", true, "200k", true, "/release/disk-compatibility/x.db",
+         "/var/lib/disk-compatibility/x.db"},
+        {"installed folder read-only", true, "1m", false, "/release/disk-compatibility/x.db",
+         "/var/lib/disk-compatibility/x.db"},
+    };
+    for (const DriveDbFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        const bool isMounted = *c.folderSize != '\0';
+        App().MkdirP(kDiskDb);
+        if (isMounted) Tmpfs(kDiskDb, c.folderSize);
+        Files release = {{"x.version", "5\n"}};
+        if (c.isDbInRelease) release.emplace_back("x.db", db);
+        LayOutDriveDb(release, {{"x.version", "4\n"}, {"x.db", "old"}});
+        if (!c.isFolderWritable) Remount(kDiskDb, false);
+
+        Outcome o = Check();
+        EXPECT_EQ(o.code, 0) << Logs();
+        EXPECT_EQ(InstalledFolder(), oldPair) << Logs();
+        EXPECT_TRUE(Logged(std::string("mv ") + c.from + " " + c.to + " failed")) << Logs();
+        EXPECT_TRUE(Logged(std::string("Fail to update ") + c.to + " with " + c.from)) << Logs();
+
+        // The cause gone, the next check installs the pair.
+        if (!c.isFolderWritable) Remount(kDiskDb, true);
+        if (isMounted) {
+            Tmpfs(kDiskDb, "");
+            App().MkdirP(kDiskDb);
+        }
+        App().Remove("/release/disk-compatibility");
+        LayOutDriveDb({{"x.version", "5\n"}, {"x.db", db}}, {{"x.version", "4\n"}, {"x.db", "old"}});
+        App().ClearLogs();
+        o = Check();
+        EXPECT_EQ(o.code, 0) << Logs();
+        EXPECT_EQ(InstalledFolder(),
+                  (std::map<std::string, std::string>{{"x.db", db}, {"x.version", "5\n"}}))
+            << Logs();
+    }
+}
+
+// A release whose database is a link or a pipe does not install it: the link is not followed,
+// the pipe is not waited on, and the installed pair stays.
+TEST_F(PreCheck, DriveDatabaseOfTheReleaseMustBeARegularFile) {
+    for (const char* kind : {"link", "pipe"}) {
+        SCOPED_TRACE(kind);
+        Reset();
+        App().WriteFile("/etc.defaults/secret", "secret");
+        App().WriteFile("/tmp/dbsrc/disk-compatibility/x.version", "5\n");
+        const std::string special = "/tmp/dbsrc/disk-compatibility/x.db";
+        const bool isLink = std::string_view(kind) == "link";
+        const testbed::RunResult made = App().RunBody([&] {
+            return (isLink ? ::symlink("/etc.defaults/secret", special.c_str())
+                           : ::mkfifo(special.c_str(), 0644)) == 0
+                       ? 0
+                       : 1;
+        });
+        ASSERT_EQ(made.exitCode(), 0);
+        ASSERT_EQ(App().Run({"/bin/tar", "-cf", "/release/DiskCompatibilityDB.tar", "-C",
+                             "/tmp/dbsrc", "disk-compatibility"})
+                      .exitCode(),
+                  0);
+        App().Remove("/tmp/dbsrc");
+        App().WriteFile(std::string(kDiskDb) + "/x.version", "4\n");
+        App().WriteFile(std::string(kDiskDb) + "/x.db", "old");
+        const Outcome o = Check();
+        EXPECT_EQ(o.code, 0) << Logs();
+        EXPECT_EQ(InstalledFolder(),
+                  (std::map<std::string, std::string>{{"x.db", "old"}, {"x.version", "4\n"}}));
+        EXPECT_TRUE(Logged("Fail to update /var/lib/disk-compatibility/x.db with "
+                           "/release/disk-compatibility/x.db"))
+            << Logs();
+    }
 }
 
 // Without the archive the refresh is skipped with its log line.
