@@ -274,14 +274,12 @@ class FileSwitch {
     return one.AddCopy(szSource, szName) >= 0 && one.Switch(true);
 }
 
-// Reads a whole file, opened with the extra flags. False with errno set.
-[[nodiscard]] bool ReadWhole(const char* szPath, std::string& text, int extraFlags = 0) {
-    UniqueFd fd(::open(szPath, O_RDONLY | O_CLOEXEC | extraFlags));
-    if (!fd) return false;
+// Reads everything from the descriptor. False with errno set.
+[[nodiscard]] bool ReadAll(int fd, std::string& text) {
     text.clear();
     char buf[16 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -289,6 +287,12 @@ class FileSwitch {
         if (n == 0) return true;
         text.append(buf, static_cast<size_t>(n));
     }
+}
+
+// Reads a whole file. False with errno set.
+[[nodiscard]] bool ReadWhole(const char* szPath, std::string& text) {
+    UniqueFd fd(::open(szPath, O_RDONLY | O_CLOEXEC));
+    return fd && ReadAll(fd.get(), text);
 }
 
 // ---- Checksum lines ----------------------------------------------------------------------------
@@ -304,14 +308,79 @@ bool ContainsIgnoreCase(std::string_view text, std::string_view word) {
     return false;
 }
 
+// The new checksum list of the boot partition. Its name is fixed and lies in the world-writable
+// /tmp, where anyone may plant a link, a pipe or a file of their own at it. So the list is never
+// an entry found there: Start() removes whatever the name holds and creates the list afresh,
+// exclusively and without following a link; the lines are appended through that descriptor, and
+// only while the name still names that very file; the list is read back through the name only
+// when it opens, without waiting, as that same regular file. Anything else at the name fails the
+// append or the read and is neither written through nor waited on.
+class ChecksumList {
+  public:
+    ChecksumList() = default;
+    ChecksumList(const ChecksumList&) = delete;
+    ChecksumList& operator=(const ChecksumList&) = delete;
+
+    // The list starts empty. A failure to create it shows at the first append.
+    void Start() {
+        (void)RemoveFile(UPDT_BOOT_CKSUM_TMP);
+        fd_.reset(::open(UPDT_BOOT_CKSUM_TMP,
+                         O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        createErr_ = fd_ ? 0 : errno;
+    }
+    // Appends lines. False with errno set.
+    [[nodiscard]] bool Append(std::string_view lines) const {
+        struct stat named {};
+        if (!IsStarted() || ::lstat(UPDT_BOOT_CKSUM_TMP, &named) != 0 || !IsTheList(named))
+            return false;
+        return WriteAll(fd_.get(), lines.data(), lines.size());
+    }
+    // The list as its name holds it. False with errno set.
+    [[nodiscard]] bool Read(std::string& text) const {
+        if (!IsStarted()) return false;
+        UniqueFd fd(::open(UPDT_BOOT_CKSUM_TMP, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat named {};
+        if (!fd || ::fstat(fd.get(), &named) != 0 || !IsTheList(named)) return false;
+        return ReadAll(fd.get(), text);
+    }
+
+  private:
+    [[nodiscard]] bool IsStarted() const {
+        if (fd_) return true;
+        errno = createErr_ != 0 ? createErr_ : EBADF;
+        return false;
+    }
+    // The entry at the name is the list this install created. False with errno set.
+    [[nodiscard]] bool IsTheList(const struct stat& named) const {
+        if (S_ISLNK(named.st_mode)) {
+            errno = ELOOP;
+            return false;
+        }
+        if (!S_ISREG(named.st_mode)) {
+            errno = EINVAL;
+            return false;
+        }
+        struct stat own {};
+        if (::fstat(fd_.get(), &own) != 0) return false;
+        if (own.st_dev != named.st_dev || own.st_ino != named.st_ino) {
+            errno = ESTALE;
+            return false;
+        }
+        return true;
+    }
+
+    UniqueFd fd_;
+    int createErr_ = 0;
+};
+
 // Appends the lines of the release's checksum file that name szName (ASCII case ignored) to the
 // new checksum list. False when the file cannot be read, no line names the file or the list
 // cannot be written.
-[[nodiscard]] bool AppendChecksumLines(const char* szName) {
-    std::string list;
-    if (!ReadWhole(UPDT_BOOT_CKSUM_NAME, list)) return false;
+[[nodiscard]] bool AppendChecksumLines(const ChecksumList& list, const char* szName) {
+    std::string release;
+    if (!ReadWhole(UPDT_BOOT_CKSUM_NAME, release)) return false;
     std::string picked;
-    std::string_view rest = list;
+    std::string_view rest = release;
     while (!rest.empty()) {
         const size_t eol = rest.find('\n');
         const std::string_view line = rest.substr(0, eol);
@@ -319,18 +388,15 @@ bool ContainsIgnoreCase(std::string_view text, std::string_view word) {
         if (ContainsIgnoreCase(line, szName)) picked.append(line).push_back('\n');
     }
     if (picked.empty()) return false;
-    // The list has a fixed name in the world-writable /tmp: a link planted there is not followed.
-    UniqueFd out(
-        ::open(UPDT_BOOT_CKSUM_TMP, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
-    return out && WriteAll(out.get(), picked.data(), picked.size());
+    return list.Append(picked);
 }
 
 // Adds the new checksum list to the set as the boot partition's checksum file: the entry's
 // index, or -1 with errno set.
-[[nodiscard]] int AddChecksumList(FileSwitch& set) {
-    std::string list;
-    if (!ReadWhole(UPDT_BOOT_CKSUM_TMP, list, O_NOFOLLOW)) return -1;
-    return set.AddContent(list, UPDT_BOOT_CKSUM_NAME, 0644);
+[[nodiscard]] int AddChecksumList(const ChecksumList& list, FileSwitch& set) {
+    std::string text;
+    if (!list.Read(text)) return -1;
+    return set.AddContent(text, UPDT_BOOT_CKSUM_NAME, 0644);
 }
 
 // The boot partition's checksum file could not be written; logged as the copy through the shell
@@ -468,7 +534,12 @@ int VEXOBootInstallPatch(UPDT_BOOT_FILE* pTable, int nRows, int isSmallUpdate) {
     }
 
     // The new checksum list starts empty.
-    (void)RemoveFile(UPDT_BOOT_CKSUM_TMP);
+    ChecksumList list;
+    if (isSmallUpdate) {
+        (void)RemoveFile(UPDT_BOOT_CKSUM_TMP);
+    } else {
+        list.Start();
+    }
     SweepTempFiles(kBootMnt);
 
     // Every new file is written beside the old set first; the set is switched at the end in one
@@ -484,7 +555,7 @@ int VEXOBootInstallPatch(UPDT_BOOT_FILE* pTable, int nRows, int isSmallUpdate) {
             char cmd[1024];
             std::snprintf(cmd, sizeof cmd, "/bin/grep -i %s %s >> /tmp/%s.tmp", row.name,
                           UPDT_BOOT_CKSUM_NAME, UPDT_BOOT_CKSUM_NAME);
-            if (!AppendChecksumLines(row.name)) {
+            if (!AppendChecksumLines(list, row.name)) {
                 VLOG_ERR("Fail to get checksum. [%s]", cmd);
                 VLIBC_ERR_SET(ERR_READ_FAILED);
                 return -1;
@@ -512,7 +583,7 @@ int VEXOBootInstallPatch(UPDT_BOOT_FILE* pTable, int nRows, int isSmallUpdate) {
     std::snprintf(cmd, sizeof cmd, "/bin/cp -f /tmp/%s.tmp %s/%s", UPDT_BOOT_CKSUM_NAME, kBootMnt,
                   UPDT_BOOT_CKSUM_NAME);
     int checksumEntry = -1;
-    if (!isSmallUpdate && (checksumEntry = AddChecksumList(set)) < 0)
+    if (!isSmallUpdate && (checksumEntry = AddChecksumList(list, set)) < 0)
         return ChecksumFileFailed(cmd);
 
     if (!set.Switch(true)) {

@@ -21,7 +21,9 @@
 inline constexpr const char* UPDT_BOOT_BACKUP_DIR = "vexob@ckup";
 // The checksum file of a release and of the boot partition.
 inline constexpr const char* UPDT_BOOT_CKSUM_NAME = "checksum.vexo";
-// The new checksum list of the boot partition, built during an install.
+// The new checksum list of the boot partition, built during an install. Each install removes
+// what the name holds and creates the list afresh; an entry found at the name is never written
+// through, waited on or taken for the list.
 inline constexpr const char* UPDT_BOOT_CKSUM_TMP = "/tmp/checksum.vexo.tmp";
 // Suffix of the temporary files ("." + name + suffix) written next to their targets.
 inline constexpr const char* UPDT_BOOT_TEMP_SUFFIX = ".updt-tmp";

@@ -32,6 +32,7 @@
 #include "hardware/sysquery.h"
 #include "hw_test_support.h"
 #include "testbed/appliance.h"
+#include "testbed/sample_appliance.h"
 #include "updater/boot/boot_install.h"
 #include "updater/run/progress.h"
 #include "updater/run/run_settings.h"
@@ -761,6 +762,256 @@ INSTANTIATE_TEST_SUITE_P(
              "updater:* Cmd [" + kCopyList +
                  "] fail, ret = -1 [Too many levels of symbolic links]"}}),
     CaseName);
+
+// Something else planted at the list's name while the install is inside the copy of one file: a
+// pipe, or a file of another's. The install neither writes to it nor waits on it nor takes it for
+// the list: the append or the read after the plant fails the install, before anything on the
+// partition changes, and the planted entry is left as it was.
+struct PlantedEntryCase {
+    const char* name;
+    const char* piped;  // planted while the install copies this file
+    bool isPipe;        // a pipe, or a regular file
+    std::vector<std::string> logs;  // the failure's last log lines (updater_util's with '*')
+};
+
+class BootChecksumListPlanted : public testing::TestWithParam<PlantedEntryCase> {};
+
+TEST_P(BootChecksumListPlanted, IsNeitherWrittenNorWaitedOn) {
+    TESTBED_REQUIRE();
+    const PlantedEntryCase& c = GetParam();
+    Fixture f;
+    testbed::Appliance& a = f.app;
+    ReleasePipe pipe(a, c.piped);
+    testbed::Process p = a.StartBody(InitAndInstallPrinting);
+    ASSERT_TRUE(pipe.WaitForReader());
+    const std::string planted = a.HostPath(UPDT_BOOT_CKSUM_TMP);
+    ASSERT_TRUE(fs::is_regular_file(planted));  // the list of the rows before
+    fs::remove(planted);
+    if (c.isPipe) {
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+    } else {
+        ASSERT_TRUE(testbed::WriteWholeFile(planted, "planted\n"));
+    }
+    ASSERT_TRUE(pipe.Feed(f.release[c.piped]));
+    pipe.Close();
+    testbed::RunResult r = p.Wait(30s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, "-1") << r.err << Logs(a);
+
+    std::vector<std::string> logs;
+    for (const auto& l : a.Logs()) {
+        if (l.text.starts_with("updater")) logs.push_back(l.text);
+    }
+    ASSERT_GE(logs.size(), c.logs.size()) << Logs(a);
+    logs.erase(logs.begin(), logs.end() - static_cast<ptrdiff_t>(c.logs.size()));
+    for (size_t i = 0; i < c.logs.size(); ++i)
+        EXPECT_TRUE(updater_test::MatchDigits(logs[i], c.logs[i])) << logs[i] << "\n" << c.logs[i];
+
+    if (c.isPipe) {
+        EXPECT_TRUE(fs::is_fifo(planted));
+    } else {
+        EXPECT_EQ(testbed::ReadWholeFile(planted), "planted\n");
+    }
+    EXPECT_EQ(Describe(BootFiles(a)), Describe(WithChecksum(f.boot, f.oldChecksum)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, BootChecksumListPlanted,
+    testing::Values(
+        PlantedEntryCase{"PipeForTheAppend",
+                         "zImage",
+                         true,
+                         {"updater:* Fail to get checksum. [/bin/grep -i rd.gz" + kGrep}},
+        PlantedEntryCase{"FileForTheAppend",
+                         "zImage",
+                         false,
+                         {"updater:* Fail to get checksum. [/bin/grep -i rd.gz" + kGrep}},
+        PlantedEntryCase{
+            "PipeForTheRead",
+            "grub_cksum.vexo",
+            true,
+            {"updater:* file [/tmp/bootmnt/VERSION] process done.",
+             "updater_util:* UPDTExecute(*): failed to execute cmd=[" + kCopyList + "], ret = 1",
+             "updater:* Cmd [" + kCopyList + "] fail, ret = -1 [Invalid argument]"}},
+        PlantedEntryCase{
+            "FileForTheRead",
+            "grub_cksum.vexo",
+            false,
+            {"updater:* file [/tmp/bootmnt/VERSION] process done.",
+             "updater_util:* UPDTExecute(*): failed to execute cmd=[" + kCopyList + "], ret = 1",
+             "updater:* Cmd [" + kCopyList + "] fail, ret = -1 [Stale file handle]"}}),
+    CaseName);
+
+// An entry found at the list's name when the install starts (a link to a file or to none, a pipe,
+// a file of another user) is removed, and the list is made afresh by the install: the install
+// works, its list holds exactly the release's lines, and no link is followed. A directory there
+// cannot be removed: the install fails with the checksum line's failure and the run with 16, the
+// old files restored.
+struct EntryBeforeCase {
+    const char* name;
+    const char* kind;  // "link", "dangling", "pipe", "file", "directory"
+    const char* out;   // the install sequence's "result rollback-requested"
+};
+
+class BootChecksumListBefore : public testing::TestWithParam<EntryBeforeCase> {};
+
+TEST_P(BootChecksumListBefore, IsNeverTakenForTheList) {
+    TESTBED_REQUIRE();
+    const EntryBeforeCase& c = GetParam();
+    Fixture f;
+    testbed::Appliance& a = f.app;
+    constexpr const char* kVictim = "/var/victim/list";
+    a.MkdirP("/var/victim");
+    a.WriteFile(kVictim, "precious\n");
+    const std::string kind = c.kind;
+    const std::string entry = a.HostPath(UPDT_BOOT_CKSUM_TMP);
+    if (kind == "link") {
+        ASSERT_EQ(::symlink(kVictim, entry.c_str()), 0);
+    } else if (kind == "dangling") {
+        ASSERT_EQ(::symlink("/var/victim/none", entry.c_str()), 0);
+    } else if (kind == "pipe") {
+        ASSERT_EQ(::mkfifo(entry.c_str(), 0666), 0);
+    } else if (kind == "file") {
+        ASSERT_TRUE(testbed::WriteWholeFile(entry, "planted line\n"));
+        ASSERT_EQ(::chown(entry.c_str(), 1000, 1000), 0);
+    } else {
+        fs::create_directories(entry + "/inside");
+    }
+    testbed::RunResult r = a.RunBody(
+        [] {
+            EnterRelease();
+            PrintInstallRun();
+            return 0;
+        },
+        testbed::RunOptions{.timeout = 40s});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, c.out) << r.err << Logs(a);
+    EXPECT_EQ(a.ReadFile(kVictim), "precious\n");
+    EXPECT_FALSE(a.Exists("/var/victim/none"));
+
+    const Files boot = BootFiles(a);
+    if (kind == "directory") {
+        EXPECT_TRUE(HasUpdaterLog(
+            a, "Fail to get checksum. [/bin/grep -i zImage checksum.vexo >> "
+               "/tmp/checksum.vexo.tmp]"))
+            << Logs(a);
+        EXPECT_TRUE(fs::is_directory(entry + "/inside"));
+        EXPECT_EQ(Describe(boot), Describe(WithChecksum(f.boot, f.oldChecksum)));
+        return;
+    }
+    const std::string lines = ReleaseLines(a, "zImage") + ReleaseLines(a, "rd.gz") +
+                              ReleaseLines(a, "grub_cksum.vexo");
+    EXPECT_EQ(Describe(boot), Describe({{"zImage", f.release["zImage"]},
+                                        {"rd.gz", f.release["rd.gz"]},
+                                        {"grub_cksum.vexo", f.release["grub_cksum.vexo"]},
+                                        {"checksum.vexo", lines}}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(testbed::ReadWholeFile(entry), lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, BootChecksumListBefore,
+                         testing::Values(EntryBeforeCase{"LinkToAFile", "link", "0 0"},
+                                         EntryBeforeCase{"LinkToNone", "dangling", "0 0"},
+                                         EntryBeforeCase{"Pipe", "pipe", "0 0"},
+                                         EntryBeforeCase{"FileOfAnother", "file", "0 0"},
+                                         EntryBeforeCase{"Directory", "directory", "16 0"}),
+                         CaseName);
+
+// ---- the new checksum list in the update run of the real program ----------------------------
+
+// The sample appliance with the sample release unpacked in its update directory.
+struct SampleUpdate {
+    static testbed::Options Opts() {
+        testbed::Options o;
+        o.volumeSize = "128m";
+        o.disks.push_back({"sda1", 64u << 20, "ext2"});
+        return o;
+    }
+    SampleUpdate() : app(Opts()) {
+        testbed::SampleSizes sizes;
+        sizes.rootfsPayload = 1u << 20;
+        testbed::AssembleSampleAppliance(app, sizes);
+        testbed::GenerateSampleRelease(app, sizes);
+        oldBoot = BootFiles(app);
+        app.ClearLogs();
+    }
+    // The update run, started as the upgrade service starts it.
+    testbed::Process Start() {
+        testbed::RunOptions ro;
+        ro.cwd = testbed::kSampleUpdateDir;
+        ro.timeout = std::chrono::minutes(3);
+        return app.Start({std::string(testbed::kSampleUpdateDir) + "/updater"}, ro);
+    }
+    testbed::Appliance app;
+    Files oldBoot;
+};
+
+// A link planted at the list's name before the update run is not followed: the run makes the list
+// afresh and completes the update.
+TEST(BootChecksumListUpdateRun, LinkPlantedBeforeTheRunIsNotFollowed) {
+    TESTBED_REQUIRE();
+    SampleUpdate u;
+    testbed::Appliance& a = u.app;
+    a.MkdirP("/var/victim");
+    a.WriteFile("/var/victim/list", "precious\n");
+    const std::string entry = a.HostPath(UPDT_BOOT_CKSUM_TMP);
+    ASSERT_EQ(::symlink("/var/victim/list", entry.c_str()), 0);
+    const std::string kernel = a.ReadFile(std::string(testbed::kSampleUpdateDir) + "/zImage");
+
+    testbed::RunResult r = u.Start().Wait(std::chrono::minutes(3));
+    EXPECT_EQ(r.exitCode(), 0) << r.out << r.err << Logs(a);
+    EXPECT_EQ(a.ReadFile("/var/victim/list"), "precious\n");
+    EXPECT_FALSE(fs::is_symlink(entry));
+    EXPECT_TRUE(HasUpdaterLog(a,
+                              "checksum file updated by [/bin/cp -f /tmp/checksum.vexo.tmp "
+                              "/tmp/bootmnt/checksum.vexo]"))
+        << Logs(a);
+    const Files boot = BootFiles(a);
+    ASSERT_TRUE(boot.contains("zImage"));
+    EXPECT_EQ(boot.at("zImage"), kernel);
+    EXPECT_EQ(boot.at("checksum.vexo"), testbed::ReadWholeFile(entry));
+}
+
+// A pipe planted at the list's name while the update run copies the kernel is neither written to
+// nor waited on: the next checksum line fails the install, the run ends with 16 and the old files
+// are back on the boot partition.
+TEST(BootChecksumListUpdateRun, PipePlantedDuringTheInstallFailsTheRunWith16) {
+    TESTBED_REQUIRE();
+    SampleUpdate u;
+    testbed::Appliance& a = u.app;
+    const std::string kernelPath = std::string(testbed::kSampleUpdateDir) + "/zImage";
+    const std::string kernel = a.ReadFile(kernelPath);
+    ReleasePipe pipe(a, "zImage");
+    testbed::Process p = u.Start();
+    ASSERT_TRUE(pipe.WaitForReader()) << Logs(a);
+    const std::string entry = a.HostPath(UPDT_BOOT_CKSUM_TMP);
+    ASSERT_TRUE(fs::is_regular_file(entry));
+    fs::remove(entry);
+    ASSERT_EQ(::mkfifo(entry.c_str(), 0666), 0);
+    ASSERT_TRUE(pipe.Feed(kernel.substr(0, 4096)));
+    // The rest of the kernel, in pieces a pipe holds.
+    for (size_t done = 4096; done < kernel.size();) {
+        const size_t n = std::min<size_t>(4096, kernel.size() - done);
+        bool fed = false;
+        for (int i = 0; i < 2000 && !(fed = pipe.Feed(kernel.substr(done, n))); ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(fed) << "the run stopped reading the kernel";
+        done += n;
+    }
+    pipe.Close();
+    testbed::RunResult r = p.Wait(std::chrono::minutes(2));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode(), UPDT_ERR_BOOT_INSTALL) << r.out << r.err << Logs(a);
+    EXPECT_TRUE(HasUpdaterLog(
+        a, "Fail to get checksum. [/bin/grep -i rd.gz checksum.vexo >> /tmp/checksum.vexo.tmp]"))
+        << Logs(a);
+    EXPECT_TRUE(HasUpdaterLog(a, "failed to install images"));
+    EXPECT_TRUE(fs::is_fifo(entry));
+    EXPECT_EQ(Describe(BootFiles(a)), Describe(u.oldBoot));
+}
 
 TEST(BootInstallRun, MissingChecksumLineRestoresTheOldFilesWith16) {
     TESTBED_REQUIRE();
