@@ -84,17 +84,10 @@ int InstallOldBootSet() {
     return ec ? 3 : 0;
 }
 
-// Inside the appliance: the release's VERSION and its checksum file, once the files they describe
-// are in place. False when a file could not be summed.
-bool WriteReleaseRecords(long long extractKiB, long long packagesKiB) {
+// Inside the appliance: the release's checksum file. Like a real release's, it lists every file
+// the release carries at its top. False when a file could not be summed.
+bool WriteReleaseChecksum() {
     const std::string d = kSampleUpdateDir;
-    std::ofstream(d + "/VERSION")
-        << "unique=\"vexo_x86_demo\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
-           "buildphase=\"0\"\nbuildnumber=\"42661\"\nproductversion=\"7.2\"\n"
-           "extractsize=\""
-        << extractKiB << "\"\npackageextractsize=\"" << packagesKiB
-        << "\"\nindexdbextractsize=\"0\"\nvexohdpackimgextractsize=\"0\"\n";
-    // Like a real release, the checksum file lists every file the release carries at its top.
     std::vector<std::string> names;
     for (const fs::directory_entry& e : fs::directory_iterator(d)) {
         if (e.is_regular_file() && e.path().filename() != "checksum.vexo")
@@ -109,6 +102,18 @@ bool WriteReleaseRecords(long long extractKiB, long long packagesKiB) {
     }
     std::ofstream(d + "/checksum.vexo") << lines;
     return true;
+}
+
+// Inside the appliance: the release's VERSION and its checksum file, once the files they describe
+// are in place. False when a file could not be summed.
+bool WriteReleaseRecords(long long extractKiB, long long packagesKiB) {
+    std::ofstream(std::string(kSampleUpdateDir) + "/VERSION")
+        << "unique=\"vexo_x86_demo\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
+           "buildphase=\"0\"\nbuildnumber=\"42661\"\nproductversion=\"7.2\"\n"
+           "extractsize=\""
+        << extractKiB << "\"\npackageextractsize=\"" << packagesKiB
+        << "\"\nindexdbextractsize=\"0\"\nvexohdpackimgextractsize=\"0\"\n";
+    return WriteReleaseChecksum();
 }
 
 // The running system's records and stand-ins; its boot images are staged in kSeedDir already.
@@ -229,14 +234,20 @@ void GenerateSampleRelease(Appliance& tb, const SampleFiles& files) {
              "generating the sample release");
 }
 
+void UseSampleSasSystem(Options& o, std::uint64_t bytes) {
+    o.disks.push_back({kSampleSasSystemDisk, bytes, "ext2"});
+}
+
 sas::Topology MakeSampleSasModel(Appliance& tb, std::size_t firmwareBytes,
                                  std::size_t configBytes) {
     constexpr const char* kSettings = "/etc.defaults/vexoinfo.conf";
     std::string settings = tb.ReadFile(kSettings);
-    const std::string noSas = "supportsas=\"no\"\n";
-    if (const auto at = settings.find(noSas); at != std::string::npos)
-        settings.erase(at, noSas.size());
-    tb.WriteFile(kSettings, settings + "supportsas=\"yes\"\nsas_enclosure_max=\"4\"\n");
+    for (const std::string_view plain : {"supportsas=\"no\"\n", "supportraid=\"no\"\n"})
+        if (const auto at = settings.find(plain); at != std::string::npos)
+            settings.erase(at, plain.size());
+    // The SAS model supports RAID: its system partition is the array /dev/md0.
+    tb.WriteFile(kSettings,
+                 settings + "supportsas=\"yes\"\nsupportraid=\"yes\"\nsas_enclosure_max=\"4\"\n");
     tb.MkdirP("/usr/vexo/etc");
 
     const std::string images = std::string(kSampleUpdateDir) + "/vexo_sas_exp_fw";
@@ -256,6 +267,7 @@ namespace {
 
 constexpr const char* kInternalBoard = "VX-SAS3008-INT";
 constexpr int kInternalHost = 0;
+constexpr int kUnitHost = 6;  // the HBA the sample unit hangs on
 constexpr uint64_t kUnitBaseAddress = 0x5001438016c0b000ULL;
 constexpr uint64_t kDiskBaseAddress = 0x5000c500d0000000ULL;
 
@@ -430,10 +442,11 @@ sas::Topology MakeSamplePrecheckModel(Appliance& tb, const PrecheckShape& shape)
 
     // The built-in controller only when it has disks: the enclosure list then starts with the
     // chassis, which needs the sample chassis (UseSampleChassis).
-    if (shape.internalDisks > 0) topo.AddHba(kInternalHost).boardName = kInternalBoard;
+    const int internalHost = shape.unitsOnChassisHba ? kUnitHost : kInternalHost;
+    if (shape.internalDisks > 0) topo.AddHba(internalHost).boardName = kInternalBoard;
     for (int i = 1; i <= shape.internalDisks; ++i) {
         sas::DiskSpec d = SampleDisk("sas" + std::to_string(i), i, shape.oldFirmwareDisk);
-        d.host = kInternalHost;
+        d.host = internalHost;
         topo.disks.push_back(d);
     }
     std::string upstream = kSampleUnitExpander;
@@ -474,6 +487,9 @@ sas::Topology MakeSamplePrecheckModel(Appliance& tb, const PrecheckShape& shape)
     std::string host = kSampleHostModel;
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     WriteCompatibilityArchive(tb, {{host + "_host", db}, {"ke140", db}}, 20261215);
+    // The database archive is a file of the release: its checksum file lists it.
+    CheckRun(tb.RunBody([] { return WriteReleaseChecksum() ? 0 : 1; }),
+             "listing the compatibility database in the release's checksum file");
     return topo;
 }
 

@@ -67,12 +67,20 @@ inline constexpr const char* kSampleUnitSerial = "DMO1400000001";
 inline constexpr const char* kSampleUnitSg = "sg1";
 inline constexpr const char* kSampleUnitExpander = "expander-6:0";
 
+// The system partition of the sample SAS model: the model supports RAID ("supportraid") and keeps
+// its system on the array "/dev/md0" (for a SAS model without RAID the program knows no system
+// partition, so its system-migration backup fails). An appliance that runs an update as the SAS
+// model needs this block device, where the plain sample has "/dev/sda1": UseSampleSasSystem adds
+// it (BYTES, ext2) to the options.
+inline constexpr const char* kSampleSasSystemDisk = "md0";
+void UseSampleSasSystem(Options& o, std::uint64_t bytes = 64u << 20);
+
 // Makes the sample appliance a SAS model with the sample expansion unit attached: the model
-// settings ("supportsas", "sas_enclosure_max"), the folder of the firmware records, the unit laid
-// out in sysfs and /dev, and in the release's folder "vexo_sas_exp_fw" the SCSI tool stand-in and
-// the unit's images (firmware 0206 of FIRMWARE_BYTES, a configuration template of CONFIG_BYTES).
-// Call after AssembleSampleAppliance and GenerateSampleRelease; returns the topology for the
-// emulator that answers the unit's commands.
+// settings ("supportsas", "supportraid", "sas_enclosure_max"), the folder of the firmware
+// records, the unit laid out in sysfs and /dev, and in the release's folder "vexo_sas_exp_fw" the
+// SCSI tool stand-in and the unit's images (firmware 0206 of FIRMWARE_BYTES, a configuration
+// template of CONFIG_BYTES). Call after AssembleSampleAppliance and GenerateSampleRelease;
+// returns the topology for the emulator that answers the unit's commands.
 [[nodiscard]] sas::Topology MakeSampleSasModel(Appliance& tb,
                                                std::size_t firmwareBytes = 256u << 10,
                                                std::size_t configBytes = 64u << 10);
@@ -114,6 +122,11 @@ struct PrecheckShape {
     bool incompatiblePackage = true;  // one of them is the incompatible "Curiox"
     std::size_t dbFiller = 20;        // further models in the databases
     int oldFirmwareDisk = 3;          // the maker's drive sas<n> on old firmware; 0: none
+    // The built-in controller is the units' own HBA (host6): the chassis' down-link cable leads
+    // to the sample unit, so the chassis heads the cable walk and the units stay in reach of the
+    // expansion stage, as on a real appliance. Otherwise the units hang on an add-on HBA of
+    // their own, which the chassis' walk does not reach.
+    bool unitsOnChassisHba = false;
 };
 
 // The sample SAS model (MakeSampleSasModel) made ready for `updater -p`: the model name in the
@@ -123,8 +136,8 @@ struct PrecheckShape {
 // storage service's enclosure numbers ("/run/vexosas/sas_enclosure_id_mapping"). Call after
 // AssembleSampleAppliance and GenerateSampleRelease; with internal disks the appliance must be
 // made with UseSampleChassis (and its enclosure list then starts with the chassis, so that the
-// expansion stage of an update run no longer applies to it). Returns the topology for the
-// emulator.
+// expansion stage of an update run no longer reaches the units unless they hang on the chassis'
+// HBA: PrecheckShape::unitsOnChassisHba). Returns the topology for the emulator.
 [[nodiscard]] sas::Topology MakeSamplePrecheckModel(Appliance& tb, const PrecheckShape& shape = {});
 
 // Packs the directory ROOT into the root file system archive ARCHIVE (tar, then xz -0 on one
