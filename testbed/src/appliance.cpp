@@ -1,15 +1,16 @@
 #include "testbed/appliance.h"
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/loop.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <scsi/sg.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -28,10 +29,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "trap_calls.h"
 
 namespace fs = std::filesystem;
 
@@ -112,26 +118,62 @@ std::string Slurp(const std::string& path) {
     return ss.str();
 }
 
-// The SG_IO trap of a run: a seccomp filter on the calling process (inherited by everything it
-// starts) that turns ioctl(fd, SG_IO, ...) into a user notification and allows every other call.
-// Returns the filter's listener descriptor, or -1.
-int InstallSgIoTrap() {
-    constexpr auto kArch = static_cast<unsigned>(offsetof(seccomp_data, arch));
-    constexpr auto kNr = static_cast<unsigned>(offsetof(seccomp_data, nr));
-    // The request is an unsigned int for the kernel: only the low half of args[1] counts.
-    constexpr auto kReq = static_cast<unsigned>(offsetof(seccomp_data, args[1]));
-    sock_filter prog[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kReq),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SG_IO, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+// The trap of a run: a seccomp filter (made here, before the fork, with libseccomp) that turns
+// the calls SET names into user notifications and allows every other call, including those of
+// other architectures. Throws when the filter cannot be made.
+std::vector<sock_filter> TrapProgram(const TrapSet& set) {
+    using Ctx = std::unique_ptr<void, decltype(&seccomp_release)>;
+    Ctx ctx(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
+    if (!ctx) throw std::runtime_error("testbed: seccomp_init failed");
+    auto must = [](int rc, const char* what) {
+        if (rc != 0)
+            throw std::runtime_error(std::string("testbed: seccomp ") + what + ": " +
+                                     std::strerror(-rc));
     };
-    sock_fprog fprog{static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
+    must(seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW), "bad arch action");
+    if (set.sgIo)
+        // The request is an unsigned int for the kernel: only the low half of args[1] counts.
+        must(seccomp_rule_add(ctx.get(), SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
+                              SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, SG_IO)),
+             "ioctl rule");
+    if (set.sleeps)
+        for (long nr : trapcalls::kSleeps)
+            must(seccomp_rule_add(ctx.get(), SCMP_ACT_NOTIFY, static_cast<int>(nr), 0),
+                 "sleep rule");
+    if (set.writes) {
+        for (const trapcalls::Call& c : trapcalls::kWriteSide) {
+            const int nr = static_cast<int>(c.nr);
+            if (c.flagsArg < 0) {
+                must(seccomp_rule_add(ctx.get(), SCMP_ACT_NOTIFY, nr, 0), c.name);
+                continue;
+            }
+            // Opened for writing or creating: any one of these bits set in the flags.
+            for (scmp_datum_t bit : {scmp_datum_t{O_WRONLY}, scmp_datum_t{O_RDWR},
+                                     scmp_datum_t{O_CREAT}, scmp_datum_t{O_TRUNC}}) {
+                const scmp_arg_cmp cmp{static_cast<unsigned>(c.flagsArg), SCMP_CMP_MASKED_EQ, bit,
+                                       bit};
+                must(seccomp_rule_add_array(ctx.get(), SCMP_ACT_NOTIFY, nr, 1, &cmp), c.name);
+            }
+        }
+    }
+    // The program as the kernel takes it, read back from a memory file.
+    Fd mem(::memfd_create("testbed-trap", MFD_CLOEXEC));
+    if (mem.get() < 0) Fail("memfd_create");
+    must(seccomp_export_bpf(ctx.get(), mem.get()), "export");
+    const off_t size = ::lseek(mem.get(), 0, SEEK_CUR);
+    if (size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0 ||
+        size / static_cast<off_t>(sizeof(sock_filter)) > BPF_MAXINSNS)
+        throw std::runtime_error("testbed: seccomp filter of unexpected size");
+    std::vector<sock_filter> prog(static_cast<std::size_t>(size) / sizeof(sock_filter));
+    if (::pread(mem.get(), prog.data(), static_cast<std::size_t>(size), 0) != size)
+        Fail("read seccomp filter");
+    return prog;
+}
+
+// Installs the trap's filter on the calling process (inherited by everything it starts).
+// Returns the filter's listener descriptor, or -1. Async-signal-safe: runs in a forked child.
+int InstallTrap(std::vector<sock_filter>& prog) {
+    sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
     auto install = [&fprog] {
         return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
                                           SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
@@ -743,7 +785,9 @@ Process Appliance::Launch(const std::function<void()>& childMain, const RunOptio
     Pipe status;
     // The trap's listener travels from the program child to this process over this pair.
     Fd trapHere, trapChild;
+    std::vector<sock_filter> trapProgram;
     if (ro.seccompListener) {
+        trapProgram = TrapProgram(ro.trap);
         int sp[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) Fail("socketpair");
         trapHere = Fd(sp[0]);
@@ -766,6 +810,9 @@ Process Appliance::Launch(const std::function<void()>& childMain, const RunOptio
         pid_t child = ::fork();
         if (child == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // A process group of its own, so that a test can stop the program with everything
+            // it started.
+            ::setpgid(0, 0);
             ::dup2(in.get(), 0);
             ::dup2(out.get(), 1);
             ::dup2(err.get(), 2);
@@ -777,7 +824,7 @@ Process Appliance::Launch(const std::function<void()>& childMain, const RunOptio
                 ::_exit(126);
             }
             if (trapChild.get() >= 0) {
-                int listener = InstallSgIoTrap();
+                int listener = InstallTrap(trapProgram);
                 if (listener < 0 || !SendFd(trapChild.get(), listener)) {
                     std::perror("testbed: seccomp trap");
                     ::_exit(126);

@@ -693,6 +693,10 @@ std::function<void(int)> Emulator::Listener() {
     };
 }
 
+int Emulator::Answer(const seccomp_notif& n, int listener) {
+    return st_->Answer(n, listener);
+}
+
 void Emulator::InjectSes(std::string_view sg, SesFault fault, int count) {
     std::lock_guard lock(st_->mu);
     auto& q = st_->sesFaults[std::string(sg)];

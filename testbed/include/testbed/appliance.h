@@ -62,16 +62,29 @@ struct LogLine {
     std::string text;  // message text after "tag: " (or "tag[pid]: ")
 };
 
+// What the seccomp trap of a run (RunOptions::seccompListener) turns into user notifications;
+// every other call runs as usual. testbed/trap.h serves all three through one listener.
+struct TrapSet {
+    bool sgIo = true;     // ioctl(fd, SG_IO, ...)
+    bool sleeps = false;  // nanosleep, clock_nanosleep
+    // The write side of the file system: open/openat for writing or creating, creat, write,
+    // pwrite64, writev, ftruncate, fsync, fdatasync, rename(at,at2), unlink(at), mkdir(at),
+    // link(at), symlink(at), mount, umount2, copy_file_range, sendfile.
+    bool writes = false;
+};
+
 struct RunOptions {
     std::string cwd = "/";
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     std::string stdinText;
     std::chrono::milliseconds timeout{60000};  // the run is killed after this
     // When set, the program (and everything it starts) runs under a seccomp filter that turns
-    // every ioctl(fd, SG_IO, ...) into a user notification; the filter's listener descriptor is
-    // handed to this function in the test process once the run has started (it takes ownership).
-    // See testbed/sas.h.
+    // every ioctl(fd, SG_IO, ...) (or what `trap` names) into a user notification; the filter's
+    // listener descriptor is handed to this function in the test process once the run has
+    // started (it takes ownership). See testbed/sas.h and testbed/trap.h.
     std::function<void(int)> seccompListener;
+    // What that filter traps (only with seccompListener set); by default SG_IO alone.
+    TrapSet trap;
 };
 
 struct RunResult {
@@ -90,8 +103,9 @@ class Process {
     Process& operator=(Process&&) noexcept;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
-    ~Process();                                       // kills and reaps a process still running
-    [[nodiscard]] pid_t pid() const { return pid_; }  // host PID of the program
+    ~Process();  // kills and reaps a process still running
+    // Host PID of the program, which leads a process group of its own (its ID is this PID).
+    [[nodiscard]] pid_t pid() const { return pid_; }
     void Kill(int sig = 9);
     RunResult Wait();
     RunResult Wait(std::chrono::milliseconds timeout);  // killed when still running after it

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+struct seccomp_notif;
+
 namespace testbed {
 class Appliance;
 }
@@ -202,6 +204,9 @@ class Emulator {
 
     // Put into RunOptions::seccompListener: serves the run's SG_IO calls until it ends.
     [[nodiscard]] std::function<void(int)> Listener();
+    // Answers one SG_IO notification of a listener served elsewhere (testbed/trap.h): what the
+    // ioctl returns, or -errno. The caller sends the answer.
+    [[nodiscard]] int Answer(const ::seccomp_notif& n, int listener);
 
     // Faults for the next `count` commands to that SES node ("sgN") / expander ("expander-H:N").
     void InjectSes(std::string_view sg, SesFault fault, int count = 1);

@@ -1,0 +1,138 @@
+// The trap of a run: one seccomp filter with one listener that serves, for the program and
+// everything it starts, the SAS emulator's SG_IO calls, the sleeps and the write side of the
+// file system, without changing the program.
+//
+//   sas::Emulator emu(topo);
+//   testbed::FaultInjector faults;
+//   faults.FailCall(7, ENOSPC);           // or KillAtCall(7), or nothing: count only
+//   testbed::Trap trap({.emulator = &emu, .answerSleeps = true, .faults = &faults});
+//   testbed::RunOptions ro;
+//   trap.Apply(ro);
+//   app.Run({"/volume1/upd@te/updater"}, ro);
+//   for (const testbed::WriteCall& c : faults.Calls()) ...
+//
+// One dispatcher thread per run answers the notifications: SG_IO goes to the emulator (continued
+// when there is none), a sleep returns 0 at once (so that a run never waits out its fixed
+// delays), and a write-side call goes to the fault injector, which records it and lets it run,
+// fails it with an errno, or kills the run's process group before it takes effect.
+//
+// A seccomp filter chain has room for one listener only: every trap of a run goes through here.
+// Declare the Trap after the emulator and injector it serves (it is destroyed first).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testbed/appliance.h"
+
+struct seccomp_notif;
+
+namespace testbed {
+
+namespace sas {
+class Emulator;
+}
+
+// One write-side call of a run on a regular file, a directory or a block device (or one that
+// opens, makes or removes such a file). Paths are as the program sees them inside the appliance.
+struct WriteCall {
+    int index = 0;        // from 1, in the order the calls were made
+    pid_t pid = 0;        // host PID of the caller
+    std::string program;  // its /proc/<pid>/comm
+    std::string call;     // "openat", "write", "renameat2", ...
+    std::string path;     // the file written, opened, removed, made, or the mount point;
+                          // rename and link: the source
+    std::string path2;    // rename and link: the destination; symlink: the link's content;
+                          // mount: the source
+    std::string action;   // "continue", "fail EIO", "kill"
+};
+
+// Records the write side of a run and injects one fault into it.
+//
+// Calls on pipes, sockets, terminals, character devices (/dev/null, the log socket) and on files
+// outside the appliance (the captured output of the run) run without being counted or recorded.
+class FaultInjector {
+  public:
+    FaultInjector() = default;  // counts only
+    FaultInjector(const FaultInjector&) = delete;
+    FaultInjector& operator=(const FaultInjector&) = delete;
+
+    // Call N (from 1) fails with ERR and does not take effect; the others run.
+    void FailCall(int n, int err);
+    // At call N the process group the run's program leads (and the caller's, when it has one of
+    // its own) is killed with SIGKILL before the call takes effect; calls of the group still
+    // waiting then are not run either.
+    void KillAtCall(int n);
+
+    // Every counted call so far, in order.
+    [[nodiscard]] std::vector<WriteCall> Calls() const;
+    [[nodiscard]] int Count() const;
+    // Write-side calls let through without counting (pipes, sockets, devices, ...).
+    [[nodiscard]] int Uncounted() const;
+    // True once the injected fault (FailCall or KillAtCall) has happened.
+    [[nodiscard]] bool Fired() const;
+    // The records as tab-separated lines under a header line: index, pid, program, call, path,
+    // path2, action (tabs and newlines in fields shown as \t and \n).
+    [[nodiscard]] std::string Tsv() const;
+    // Writes Tsv() to a host file; true when all of it was written.
+    [[nodiscard]] bool WriteTsv(const std::string& hostPath) const;
+    // Forgets the records and the fault, for a further run.
+    void Reset();
+
+    // For the dispatcher: the answer to one write-side notification.
+    struct Verdict {
+        enum Kind { kContinue, kFail, kKilled } kind = kContinue;
+        int err = 0;  // kFail: the errno
+    };
+    [[nodiscard]] Verdict Decide(const ::seccomp_notif& n, int listener);
+
+  private:
+    enum class Mode { kCount, kFail, kKill };
+    mutable std::mutex mu_;
+    Mode mode_ = Mode::kCount;
+    int at_ = 0;
+    int err_ = 0;
+    bool fired_ = false;
+    std::vector<pid_t> killedGroups_;
+    int uncounted_ = 0;
+    std::vector<WriteCall> calls_;
+};
+
+class Trap {
+  public:
+    struct Config {
+        sas::Emulator* emulator = nullptr;  // answers SG_IO (not trapped without it)
+        bool answerSleeps = false;          // nanosleep and clock_nanosleep return 0 at once
+        FaultInjector* faults = nullptr;    // the write side (not trapped without it)
+    };
+    explicit Trap(Config config);
+    ~Trap();  // waits for every served run to end (a grace period for lingering processes)
+    Trap(const Trap&) = delete;
+    Trap& operator=(const Trap&) = delete;
+
+    // What the filter of a run traps.
+    [[nodiscard]] TrapSet Set() const;
+    // Put into RunOptions::seccompListener: serves one run until it ends.
+    [[nodiscard]] std::function<void(int)> Listener();
+    // Sets RunOptions::trap and RunOptions::seccompListener.
+    void Apply(RunOptions& ro);
+
+    // Notifications answered so far: SG_IO, sleeps, write side.
+    struct Counts {
+        int sgIo = 0, sleeps = 0, writes = 0;
+    };
+    [[nodiscard]] Counts Answered() const;
+
+  private:
+    struct State;
+    Config config_;
+    std::unique_ptr<State> st_;
+};
+
+}  // namespace testbed

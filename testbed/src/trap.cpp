@@ -1,0 +1,491 @@
+// The dispatcher of a run's trap and the fault injector of its write side.
+//
+// A write-side notification names the caller and the call's arguments: paths are read from the
+// caller's memory and resolved against its working directory or the directory descriptor
+// (/proc/<pid>/cwd, /proc/<pid>/fd/<n>), descriptors are looked up in /proc/<pid>/fd. The
+// notification is checked to be still valid after those reads, so that a record never names a
+// process that has gone (or another one that took its PID).
+#include "testbed/trap.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "testbed/sas.h"
+#include "trap_calls.h"
+
+namespace testbed {
+namespace {
+
+namespace fs = std::filesystem;
+using trapcalls::Args;
+
+[[nodiscard]] std::string ProcPath(pid_t pid, std::string_view rest) {
+    return "/proc/" + std::to_string(pid) + "/" + std::string(rest);
+}
+
+[[nodiscard]] std::optional<std::string> ReadLink(const std::string& path) {
+    std::error_code ec;
+    std::string link = fs::read_symlink(path, ec).string();
+    if (ec) return std::nullopt;
+    return link;
+}
+
+// A link of /proc/<pid>/ as the process sees it: the appliance has its own root, and a path
+// still showing the host's view of it is cut back.
+[[nodiscard]] std::optional<std::string> InsideLink(pid_t pid, std::string_view rest) {
+    std::optional<std::string> link = ReadLink(ProcPath(pid, rest));
+    if (!link) return std::nullopt;
+    std::optional<std::string> root = ReadLink(ProcPath(pid, "root"));
+    if (root && *root != "/") {
+        if (*link == *root) return "/";
+        if (link->starts_with(*root + "/")) link->erase(0, root->size());
+    }
+    return link;
+}
+
+// A NUL-terminated string of the caller's memory (at most PATH_MAX bytes), read page by page so
+// that a string ending just before an unmapped page is read whole.
+[[nodiscard]] std::optional<std::string> ReadString(pid_t pid, uint64_t addr) {
+    if (addr == 0) return std::nullopt;
+    constexpr std::size_t kMax = 4096;
+    std::string s;
+    char buf[kMax];
+    while (s.size() < kMax) {
+        const std::size_t toPage = kMax - (addr % kMax);
+        const std::size_t n = std::min(toPage, kMax - s.size());
+        iovec local{buf, n};
+        iovec remote{reinterpret_cast<void*>(addr), n};
+        const ssize_t k = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (k <= 0) return std::nullopt;
+        const auto got = static_cast<std::size_t>(k);
+        if (const void* end = std::memchr(buf, '\0', got)) {
+            s.append(buf, static_cast<std::size_t>(static_cast<const char*>(end) - buf));
+            return s;
+        }
+        s.append(buf, got);
+        addr += got;
+    }
+    return std::nullopt;
+}
+
+// PATH (of the caller's memory at ADDR) resolved against DIRFD (AT_FDCWD: the working directory)
+// as the caller sees it; "" when it cannot be read.
+[[nodiscard]] std::string Resolve(pid_t pid, int dirfd, uint64_t addr) {
+    std::optional<std::string> path = ReadString(pid, addr);
+    if (!path) return {};
+    if (path->starts_with("/")) return fs::path(*path).lexically_normal().string();
+    std::optional<std::string> base =
+        dirfd == AT_FDCWD ? InsideLink(pid, "cwd") : InsideLink(pid, "fd/" + std::to_string(dirfd));
+    if (!base) return *path;
+    if (path->empty()) return *base;  // AT_EMPTY_PATH: the descriptor itself
+    std::string p = (fs::path(*base) / *path).lexically_normal().string();
+    if (p.size() > 1 && p.ends_with('/')) p.pop_back();
+    return p;
+}
+
+[[nodiscard]] bool FileSystemObject(mode_t mode) {
+    return S_ISREG(mode) || S_ISDIR(mode) || S_ISBLK(mode);
+}
+
+// Whether a call on the caller's descriptor FD counts; *path gets what it is open on.
+[[nodiscard]] bool FdCounts(pid_t pid, int fd, std::string* path) {
+    std::optional<std::string> link = InsideLink(pid, "fd/" + std::to_string(fd));
+    if (!link) return false;  // no such descriptor: the call fails by itself
+    *path = *link;
+    struct stat st {};
+    if (::stat(ProcPath(pid, "fd/" + std::to_string(fd)).c_str(), &st) != 0 ||
+        !FileSystemObject(st.st_mode))
+        return false;
+    if (link->ends_with(" (deleted)")) return true;
+    // A file outside the appliance (the run's captured output) is not found under its root.
+    struct stat inside {};
+    const std::string view = ProcPath(pid, "root") + *link;
+    return ::stat(view.c_str(), &inside) == 0 && inside.st_dev == st.st_dev &&
+           inside.st_ino == st.st_ino;
+}
+
+// Whether an open of PATH (as the caller sees it) counts: a new file, or an existing regular file,
+// directory or block device.
+[[nodiscard]] bool OpenCounts(pid_t pid, const std::string& path) {
+    if (path.empty()) return true;
+    struct stat st {};
+    if (::stat((ProcPath(pid, "root") + path).c_str(), &st) != 0) return true;
+    return FileSystemObject(st.st_mode);
+}
+
+[[nodiscard]] std::string Comm(pid_t pid) {
+    std::ifstream in(ProcPath(pid, "comm"));
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// The parent of a process, -1 when it has gone.
+[[nodiscard]] pid_t Parent(pid_t pid) {
+    std::ifstream in(ProcPath(pid, "stat"));
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    char state = 0;
+    long ppid = -1;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) return -1;
+    return static_cast<pid_t>(ppid);
+}
+
+// The program of the run that PID belongs to: its topmost ancestor below the testbed's helper,
+// which is a child of this process. -1 when there is none (an orphan adopted by the appliance's
+// init).
+[[nodiscard]] pid_t RunProgram(pid_t pid) {
+    const pid_t self = ::getpid();
+    for (int depth = 0; depth < 256 && pid > 0; ++depth) {
+        const pid_t parent = Parent(pid);
+        if (parent <= 0) return -1;
+        if (Parent(parent) == self) return pid;
+        pid = parent;
+    }
+    return -1;
+}
+
+[[nodiscard]] std::string ErrName(int err) {
+    const char* name = ::strerrorname_np(err);
+    return name ? name : std::to_string(err);
+}
+
+void AppendField(std::string& out, std::string_view field) {
+    for (char c : field) {
+        if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out += c;
+    }
+}
+
+[[nodiscard]] bool Valid(int listener, uint64_t id) {
+    uint64_t v = id;
+    return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &v) == 0;
+}
+
+}  // namespace
+
+// ---- FaultInjector ------------------------------------------------------------------------------
+
+void FaultInjector::FailCall(int n, int err) {
+    std::lock_guard lock(mu_);
+    mode_ = Mode::kFail;
+    at_ = n;
+    err_ = err;
+    fired_ = false;
+}
+
+void FaultInjector::KillAtCall(int n) {
+    std::lock_guard lock(mu_);
+    mode_ = Mode::kKill;
+    at_ = n;
+    fired_ = false;
+}
+
+std::vector<WriteCall> FaultInjector::Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+}
+
+int FaultInjector::Count() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(calls_.size());
+}
+
+int FaultInjector::Uncounted() const {
+    std::lock_guard lock(mu_);
+    return uncounted_;
+}
+
+bool FaultInjector::Fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+}
+
+std::string FaultInjector::Tsv() const {
+    std::string out = "index\tpid\tprogram\tcall\tpath\tpath2\taction\n";
+    for (const WriteCall& c : Calls()) {
+        out += std::to_string(c.index) + '\t' + std::to_string(c.pid) + '\t';
+        for (const std::string* f : {&c.program, &c.call, &c.path, &c.path2}) {
+            AppendField(out, *f);
+            out += '\t';
+        }
+        AppendField(out, c.action);
+        out += '\n';
+    }
+    return out;
+}
+
+bool FaultInjector::WriteTsv(const std::string& hostPath) const {
+    const std::string text = Tsv();
+    std::ofstream out(hostPath, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+void FaultInjector::Reset() {
+    std::lock_guard lock(mu_);
+    mode_ = Mode::kCount;
+    at_ = 0;
+    err_ = 0;
+    fired_ = false;
+    killedGroups_.clear();
+    uncounted_ = 0;
+    calls_.clear();
+}
+
+FaultInjector::Verdict FaultInjector::Decide(const seccomp_notif& n, int listener) {
+    const trapcalls::Call* call = trapcalls::WriteSide(n.data.nr);
+    if (call == nullptr) return {};
+    const auto pid = static_cast<pid_t>(n.pid);
+    const auto& a = n.data.args;
+    auto fdArg = [&a](int i) { return static_cast<int>(a[i]); };
+
+    WriteCall rec;
+    rec.pid = pid;
+    rec.call = call->name;
+    bool counts = true;
+    switch (call->args) {
+        case Args::kFd0:
+            counts = FdCounts(pid, fdArg(0), &rec.path);
+            break;
+        case Args::kFd2:
+            counts = FdCounts(pid, fdArg(2), &rec.path);
+            break;
+        case Args::kPath0:
+            rec.path = Resolve(pid, AT_FDCWD, a[0]);
+            break;
+        case Args::kAtPath1:
+            rec.path = Resolve(pid, fdArg(0), a[1]);
+            break;
+        case Args::kPath0Path1:
+            rec.path = Resolve(pid, AT_FDCWD, a[0]);
+            rec.path2 = Resolve(pid, AT_FDCWD, a[1]);
+            break;
+        case Args::kAt01At23:
+            rec.path = Resolve(pid, fdArg(0), a[1]);
+            rec.path2 = Resolve(pid, fdArg(2), a[3]);
+            break;
+        case Args::kSymlink:
+            rec.path2 = ReadString(pid, a[0]).value_or("");
+            rec.path = Resolve(pid, AT_FDCWD, a[1]);
+            break;
+        case Args::kSymlinkAt:
+            rec.path2 = ReadString(pid, a[0]).value_or("");
+            rec.path = Resolve(pid, fdArg(1), a[2]);
+            break;
+        case Args::kMount:
+            rec.path2 = ReadString(pid, a[0]).value_or("");
+            rec.path = Resolve(pid, AT_FDCWD, a[1]);
+            break;
+    }
+    if (call->flagsArg >= 0) counts = OpenCounts(pid, rec.path);
+    rec.program = Comm(pid);
+    // The caller may have gone meanwhile (and its PID be someone else's): then nothing it named
+    // is worth a record, and the answer goes nowhere.
+    if (!Valid(listener, n.id)) return {};
+
+    std::lock_guard lock(mu_);
+    if (!killedGroups_.empty()) {
+        // A member of a killed group still waiting here never runs its call.
+        const pid_t group = ::getpgid(pid);
+        if (group < 0 || std::ranges::find(killedGroups_, group) != killedGroups_.end())
+            return {Verdict::kKilled, 0};
+    }
+    if (!counts) {
+        ++uncounted_;
+        return {};
+    }
+    rec.index = static_cast<int>(calls_.size()) + 1;
+    Verdict v;
+    rec.action = "continue";
+    if (rec.index == at_ && mode_ == Mode::kFail) {
+        v = {Verdict::kFail, err_};
+        rec.action = "fail " + ErrName(err_);
+        fired_ = true;
+    } else if (rec.index == at_ && mode_ == Mode::kKill) {
+        // The group the run's program leads, and the caller's own when it made one (a process
+        // started in a session of its own).
+        for (const pid_t member : {RunProgram(pid), pid}) {
+            const pid_t group = member > 0 ? ::getpgid(member) : -1;
+            if (group > 0 && std::ranges::find(killedGroups_, group) == killedGroups_.end()) {
+                ::kill(-group, SIGKILL);
+                killedGroups_.push_back(group);
+            }
+        }
+        ::kill(pid, SIGKILL);
+        v = {Verdict::kKilled, 0};
+        rec.action = "kill";
+        fired_ = true;
+    }
+    calls_.push_back(std::move(rec));
+    return v;
+}
+
+// ---- Trap ---------------------------------------------------------------------------------------
+
+struct Trap::State {
+    Config config;
+    mutable std::mutex mu;
+    std::vector<std::thread> threads;
+    int serving = 0;  // threads still serving a run
+    std::condition_variable idle;
+    int stop[2] = {-1, -1};  // a pipe: the write end closes to give up on lingering runs
+    Counts answered;
+
+    explicit State(Config c) : config(c) {
+        if (::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("testbed: pipe");
+    }
+    ~State() {
+        for (int fd : stop)
+            if (fd >= 0) ::close(fd);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    void Serve(int listener);
+    // Fills the answer to one notification; false when none is to be sent.
+    bool Answer(const seccomp_notif& n, int listener, seccomp_notif_resp& resp);
+};
+
+bool Trap::State::Answer(const seccomp_notif& n, int listener, seccomp_notif_resp& resp) {
+    auto answer = [&resp](int val) {
+        if (val < 0)
+            resp.error = val;
+        else
+            resp.val = val;
+    };
+    const long nr = n.data.nr;
+    if (n.data.arch == AUDIT_ARCH_X86_64) {
+        if (nr == SYS_ioctl && config.emulator != nullptr) {
+            answer(config.emulator->Answer(n, listener));
+            std::lock_guard lock(mu);
+            ++answered.sgIo;
+            return true;
+        }
+        if (trapcalls::IsSleep(nr) && config.answerSleeps) {
+            answer(0);
+            std::lock_guard lock(mu);
+            ++answered.sleeps;
+            return true;
+        }
+        if (trapcalls::WriteSide(nr) != nullptr && config.faults != nullptr) {
+            const FaultInjector::Verdict v = config.faults->Decide(n, listener);
+            {
+                std::lock_guard lock(mu);
+                ++answered.writes;
+            }
+            if (v.kind == FaultInjector::Verdict::kKilled) return false;
+            if (v.kind == FaultInjector::Verdict::kFail) {
+                answer(-v.err);
+                return true;
+            }
+        }
+    }
+    resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    return true;
+}
+
+void Trap::State::Serve(int listener) {
+    for (;;) {
+        pollfd ps[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        const int k = ::poll(ps, 2, -1);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ps[1].revents) break;
+        if (!(ps[0].revents & POLLIN)) {
+            if (ps[0].revents & (POLLHUP | POLLERR | POLLNVAL)) break;
+            continue;
+        }
+        seccomp_notif n{};
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &n) != 0) {
+            if (errno == EINTR || errno == ENOENT) continue;
+            break;
+        }
+        seccomp_notif_resp resp{};
+        resp.id = n.id;
+        // ENOENT: the caller went away meanwhile (killed); nothing to answer then.
+        if (Answer(n, listener, resp)) (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+    ::close(listener);
+    std::lock_guard lock(mu);
+    --serving;
+    idle.notify_all();
+}
+
+Trap::Trap(Config config) : config_(config), st_(std::make_unique<State>(config)) {}
+
+Trap::~Trap() {
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock lock(st_->mu);
+        // Runs end on their own; a process left behind in the background (still under the
+        // filter) would keep its thread forever, so after a grace period the threads give up and
+        // a trapped call still to come fails in that process.
+        st_->idle.wait_for(lock, std::chrono::seconds(2), [this] { return st_->serving == 0; });
+        threads.swap(st_->threads);
+    }
+    ::close(st_->stop[1]);
+    st_->stop[1] = -1;
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+TrapSet Trap::Set() const {
+    TrapSet s;
+    s.sgIo = config_.emulator != nullptr;
+    s.sleeps = config_.answerSleeps;
+    s.writes = config_.faults != nullptr;
+    return s;
+}
+
+std::function<void(int)> Trap::Listener() {
+    return [st = st_.get()](int fd) {
+        std::lock_guard lock(st->mu);
+        ++st->serving;
+        st->threads.emplace_back([st, fd] { st->Serve(fd); });
+    };
+}
+
+void Trap::Apply(RunOptions& ro) {
+    ro.trap = Set();
+    ro.seccompListener = Listener();
+}
+
+Trap::Counts Trap::Answered() const {
+    std::lock_guard lock(st_->mu);
+    return st_->answered;
+}
+
+}  // namespace testbed
