@@ -215,14 +215,26 @@ void LogMoveFailed(const std::string& from, const std::string& to) {
     return true;
 }
 
+// ".<name><suffix>" in the folder of PATH (a path with a folder).
+[[nodiscard]] std::string TempName(const std::string& path, std::string_view suffix) {
+    const auto slash = path.rfind('/');
+    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + std::string(suffix);
+}
+
+// Flushes the folder of PATH, so that a rename in it is on disk. False with errno set.
+[[nodiscard]] bool FlushFolder(const std::string& path) {
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    const vexo::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir && ::fsync(dir.get()) == 0;
+}
+
 // A release file brought into the installed database folder. The release lies on another file
 // system, so the file is copied under a temporary name beside its target and flushed first; only
 // Commit() renames the whole copy over the target and flushes the folder. A copy cut short (full
 // or unwritable folder) never takes the target's name, and goes away with its owner.
 class StagedCopy {
   public:
-    explicit StagedCopy(std::string target)
-        : target_(std::move(target)), temp_(TempName(target_)) {}
+    explicit StagedCopy(std::string target) : target_(std::move(target)) {}
     StagedCopy(const StagedCopy&) = delete;
     StagedCopy& operator=(const StagedCopy&) = delete;
     ~StagedCopy() {
@@ -253,42 +265,88 @@ class StagedCopy {
         return ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::fsync(out.get()) == 0 &&
                ::close(out.release()) == 0;
     }
-    // Renames the flushed copy over the target and flushes the folder. False with errno set.
+    // Renames the flushed copy over the target and flushes the folder. False with errno set;
+    // IsCommitted() tells whether the rename itself took place.
     [[nodiscard]] bool Commit() {
         if (::rename(temp_.c_str(), target_.c_str()) != 0) return false;
         isCommitted_ = true;
-        const std::string folder = target_.substr(0, target_.rfind('/') + 1);
-        const vexo::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return dir && ::fsync(dir.get()) == 0;
+        return FlushFolder(target_);
+    }
+    [[nodiscard]] bool IsCommitted() const { return isCommitted_; }
+
+  private:
+    std::string target_;
+    std::string temp_ = TempName(target_, ".updt-tmp");
+    bool isCreated_ = false;
+    bool isCommitted_ = false;
+};
+
+// The installed database kept under a second name (a hard link, so nothing is copied) while the
+// new pair takes its place, so that the old pair can be put back when the version file cannot
+// follow its database. The second name goes away with its owner.
+class KeptInstalledDb {
+  public:
+    explicit KeptInstalledDb(std::string installed)
+        : installed_(std::move(installed)), kept_(TempName(installed_, ".updt-old")) {}
+    KeptInstalledDb(const KeptInstalledDb&) = delete;
+    KeptInstalledDb& operator=(const KeptInstalledDb&) = delete;
+    ~KeptInstalledDb() {
+        const int saved = errno;
+        if (isKept_) (void)::unlink(kept_.c_str());
+        errno = saved;
+    }
+
+    // Links the installed database (when there is one) to the second name. False with errno set.
+    [[nodiscard]] bool Keep() {
+        (void)::unlink(kept_.c_str());
+        if (::link(installed_.c_str(), kept_.c_str()) == 0) {
+            isKept_ = true;
+            return true;
+        }
+        return errno == ENOENT;
+    }
+    // Puts the kept database back under its name (or removes the new one where none was
+    // installed), and flushes the folder.
+    void Restore() {
+        const int saved = errno;
+        if (isKept_ ? ::rename(kept_.c_str(), installed_.c_str()) == 0
+                    : ::unlink(installed_.c_str()) == 0) {
+            isKept_ = false;
+            (void)FlushFolder(installed_);
+        }
+        errno = saved;
     }
 
   private:
-    // ".<name>.updt-tmp" in the target's folder (the target is a path with a folder).
-    [[nodiscard]] static std::string TempName(const std::string& target) {
-        const auto slash = target.rfind('/');
-        return target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".updt-tmp";
-    }
-
-    std::string target_;
-    std::string temp_;
-    bool isCreated_ = false;
-    bool isCommitted_ = false;
+    std::string installed_;
+    std::string kept_;
+    bool isKept_ = false;
 };
 
 // Installs the release's database and its version file over the installed pair. The installed
 // version number is what decides whether a later check installs again, so it is raised only
 // once its database is wholly in place and flushed: both files are copied and flushed beside
-// their targets, the database is renamed into place, and the version file last. A failure
-// before the database's rename leaves the installed pair as it was; any failure leaves the
-// installed number as it was, so that a later check installs the pair again.
+// their targets, the database is renamed into place, and the version file last. Any failure
+// leaves the installed pair as it was (the old database is kept under a second name until the
+// version file has followed it), so that a later check installs the pair again.
 void InstallDb(const std::string& newDb, const std::string& newVersion, const std::string& oldDb,
                const std::string& oldVersion) {
     StagedCopy db(oldDb);
     StagedCopy version(oldVersion);
     if (!db.Write(newDb)) return LogMoveFailed(newDb, oldDb);
     if (!version.Write(newVersion)) return LogMoveFailed(newVersion, oldVersion);
-    if (!db.Commit()) return LogMoveFailed(newDb, oldDb);
-    if (!version.Commit()) return LogMoveFailed(newVersion, oldVersion);
+    KeptInstalledDb kept(oldDb);
+    if (!kept.Keep()) return LogMoveFailed(newDb, oldDb);
+    if (!db.Commit()) {
+        if (db.IsCommitted()) kept.Restore();
+        return LogMoveFailed(newDb, oldDb);
+    }
+    // Once the version file's rename took place the new pair stands, even if the flush after it
+    // failed.
+    if (!version.Commit()) {
+        if (!version.IsCommitted()) kept.Restore();
+        return LogMoveFailed(newVersion, oldVersion);
+    }
     // Moved, as far as the release is concerned.
     (void)::unlink(newDb.c_str());
     (void)::unlink(newVersion.c_str());

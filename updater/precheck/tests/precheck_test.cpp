@@ -19,6 +19,7 @@
 
 #include "testbed/appliance.h"
 #include "testbed/sas.h"
+#include "testbed/trap.h"
 #include "updater/precheck/ccc.h"
 #include "updater/precheck/precheck.h"
 #include "updater/tests/log_match.h"
@@ -622,8 +623,9 @@ TEST_F(PreCheck, DriveDatabaseRefresh) {
 }
 
 // The installed version number is raised only once its database is wholly in place: both files
-// are written under temporary names in the installed folder, the database takes its name first,
-// the version file last; nothing is written under an installed name.
+// are written under temporary names in the installed folder, the old database is kept under a
+// second name, the database takes its name first, the version file last, and the kept database
+// goes; nothing is written under an installed name.
 TEST_F(PreCheck, DriveDatabaseVersionIsRaisedAfterItsDatabase) {
     const std::string db(300 * 1024, 'n');
     LayOutDriveDb({{"x.version", "5\n"}, {"x.db", db}}, {{"x.version", "4\n"}, {"x.db", "old"}});
@@ -650,7 +652,7 @@ TEST_F(PreCheck, DriveDatabaseVersionIsRaisedAfterItsDatabase) {
     EXPECT_EQ(o.code, 0) << Logs();
     EXPECT_EQ(changes,
               "C:.x.db.updt-tmp W:.x.db.updt-tmp C:.x.version.updt-tmp W:.x.version.updt-tmp "
-              "M:x.db M:x.version");
+              "C:.x.db.updt-old M:x.db M:x.version D:.x.db.updt-old");
     EXPECT_EQ(InstalledFolder(),
               (std::map<std::string, std::string>{{"x.db", db}, {"x.version", "5\n"}}));
     // Moved: the release keeps neither file.
@@ -709,6 +711,77 @@ TEST_F(PreCheck, DriveDatabaseFailureKeepsTheInstalledPair) {
         App().ClearLogs();
         o = Check();
         EXPECT_EQ(o.code, 0) << Logs();
+        EXPECT_EQ(InstalledFolder(),
+                  (std::map<std::string, std::string>{{"x.db", db}, {"x.version", "5\n"}}))
+            << Logs();
+    }
+}
+
+// A failure at any step of the switch itself (keeping the old database, renaming the database,
+// renaming the version file), injected into the program's own calls, leaves exactly the old pair
+// and nothing beside it; the next check installs the new pair.
+TEST_F(PreCheck, DriveDatabaseSwitchFailureKeepsTheInstalledPair) {
+    const std::string db(64 * 1024, 'n');
+    const std::string folder = std::string(kDiskDb) + "/";
+    struct Step {
+        const char* name;
+        const char* call;  // the call of the updater that fails
+        std::string path;  // its first path
+        int err;
+        const char* file;  // the installed file that the log names
+    };
+    const std::vector<Step> steps = {
+        {"old database kept", "link", folder + "x.db", EIO, "x.db"},
+        {"database renamed", "rename", folder + ".x.db.updt-tmp", EIO, "x.db"},
+        {"version file renamed", "rename", folder + ".x.version.updt-tmp", ENOSPC, "x.version"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        Reset();
+        const Files installed = {{"x.version", "4\n"}, {"x.db", "old"}};
+        LayOutDriveDb({{"x.version", "5\n"}, {"x.db", db}}, installed);
+        // A counted run on a copy of the same appliance state finds the call's number.
+        int n = 0;
+        {
+            testbed::FaultInjector counted;
+            counted.IgnorePrefix("/var/testbed/");
+            testbed::Trap trap({.answerSleeps = true, .faults = &counted});
+            testbed::RunOptions ro;
+            trap.Apply(ro);
+            const testbed::RunResult r = App().Run({kUpdater, "-p"}, ro);
+            ASSERT_EQ(r.exitCode(), 0) << r.err;
+            for (const testbed::WriteCall& c : counted.Calls()) {
+                if (c.program == "updater" && c.call.starts_with(step.call) &&
+                    c.path == step.path) {
+                    n = c.index;
+                    break;
+                }
+            }
+        }
+        ASSERT_GT(n, 0) << "no " << step.call << " of " << step.path;
+        Reset();
+        LayOutDriveDb({{"x.version", "5\n"}, {"x.db", db}}, installed);
+        testbed::FaultInjector faults;
+        faults.IgnorePrefix("/var/testbed/");
+        faults.FailCall(n, step.err);
+        {
+            testbed::Trap trap({.answerSleeps = true, .faults = &faults});
+            testbed::RunOptions ro;
+            trap.Apply(ro);
+            const testbed::RunResult r = App().Run({kUpdater, "-p"}, ro);
+            EXPECT_EQ(r.exitCode(), 0) << r.err << Logs();
+        }
+        ASSERT_TRUE(faults.Fired());
+        EXPECT_EQ(InstalledFolder(), (std::map<std::string, std::string>(installed.begin(),
+                                                                          installed.end())))
+            << Logs();
+        EXPECT_TRUE(Logged(std::string("Fail to update ") + folder + step.file +
+                           " with /release/disk-compatibility/" + step.file))
+            << Logs();
+
+        // Nothing in the way: the next check installs the pair.
+        App().ClearLogs();
+        EXPECT_EQ(Check().code, 0) << Logs();
         EXPECT_EQ(InstalledFolder(),
                   (std::map<std::string, std::string>{{"x.db", db}, {"x.version", "5\n"}}))
             << Logs();
