@@ -3,17 +3,24 @@
 // is supported, unverified or not supported.
 #define VLOG_SOURCE "disk_compatibility"
 
+#include <fcntl.h>
 #include <json-c/json.h>
 #include <regex.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +30,7 @@
 #include "core/errslot.h"
 #include "core/kvfile.h"
 #include "core/str.h"
+#include "core/unique_fd.h"
 #include "core/vlog.h"
 #include "core/volume.h"
 #include "enclosure/devname.h"
@@ -235,17 +243,6 @@ class RootScope {
     return AnswerOfText(json_object_get_string(text));
 }
 
-// The model member for the disk model: the exact name, else the first pattern that matches;
-// nothing when no member is the model's. The member's value is as found (null for a JSON null).
-[[nodiscard]] std::optional<json_object*> ModelMember(json_object* info, const char* model) {
-    json_object* found = nullptr;
-    if (json_object_object_get_ex(info, model, &found)) return found;
-    json_object_object_foreach(info, key, value) {
-        if (VEXORegexMatch(model, key, REG_EXTENDED | REG_ICASE, 0, 0) == 1) return value;
-    }
-    return std::nullopt;
-}
-
 [[nodiscard]] int Lookup(const char* szDevPath, int iBuild, int iNano) {
     char model[64] = {};
     if (VEXODiskModelGet(szDevPath, model, sizeof model) < 0) {
@@ -379,6 +376,186 @@ constexpr std::size_t kRegexPositionsMax = 512;
     return levels.front().total <= kRegexPositionsMax;
 }
 
+struct RegexFree {
+    void operator()(regex_t* re) const {
+        ::regfree(re);
+        delete re;
+    }
+};
+using Regex = std::unique_ptr<regex_t, RegexFree>;
+
+// The pattern compiled with CFLAGS; nothing for one that does not compile or would grow too big.
+[[nodiscard]] Regex Compile(const char* pattern, int cflags) {
+    if (!RegexSizeBounded(pattern, (cflags & REG_EXTENDED) != 0)) return nullptr;
+    auto re = std::make_unique<regex_t>();
+    if (::regcomp(re.get(), pattern, cflags) != 0) return nullptr;
+    return Regex(re.release());
+}
+
+// What identifies one version of a file: a file replaced (renamed over, removed and written
+// again) or rewritten in place differs in one of these, unless the change came within the same
+// tick of the clock that stamps the file (see FileRead::isSettled).
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    explicit FileIdentity(const struct stat& st)
+        : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+    [[nodiscard]] bool operator==(const FileIdentity& o) const {
+        const auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
+               same(ctime, o.ctime);
+    }
+};
+
+[[nodiscard]] double Seconds(const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A file's content as read, with its identity at the time.
+struct FileRead {
+    FileIdentity identity;
+    std::string bytes;
+    // Whether the file's last change (its status change time, which only the kernel sets) lies
+    // more than a tick of the file clock before the reading began: any later change then gets
+    // other timestamps, so the identity alone tells whether the content is still this one. A
+    // file changed within the tick may change again unseen, and is compared by content.
+    bool isSettled = false;
+};
+
+// How long before a reading the file's last change must lie for its identity to be trusted: two
+// ticks of the clock the kernel stamps files with, and two seconds for a file system that keeps
+// whole seconds (or two) only, as one whose stamps have no fraction may.
+[[nodiscard]] double SettleTime(const struct stat& st) {
+    if (st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0) return 2.0;
+    timespec tick{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return 2.0;
+    return std::max(2 * Seconds(tick), 0.001);
+}
+
+// The content of the file at PATH; nothing when it cannot be opened or read.
+[[nodiscard]] std::optional<FileRead> ReadWhole(const char* path) {
+    const vexo::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    timespec now{};
+    struct stat st {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::fstat(fd.get(), &st) != 0)
+        return std::nullopt;
+    FileRead read{FileIdentity(st), {}, Seconds(now) - Seconds(st.st_ctim) > SettleTime(st)};
+    read.bytes.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+    std::array<char, 65536> buf{};
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n == 0) return read;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        read.bytes.append(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
+struct TokenerFree {
+    void operator()(json_tokener* t) const { json_tokener_free(t); }
+};
+
+// The JSON document of the bytes as json-c reads a file: the first complete value, at the
+// default nesting depth; null when there is none.
+[[nodiscard]] JsonRoot ParseJson(const std::string& bytes) {
+    const std::unique_ptr<json_tokener, TokenerFree> tok(
+        json_tokener_new_ex(JSON_TOKENER_DEFAULT_DEPTH));
+    if (!tok || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+    return JsonRoot(
+        json_tokener_parse_ex(tok.get(), bytes.c_str(), static_cast<int>(bytes.size())));
+}
+
+// One compatibility database file as parsed, with the model member patterns compiled so far.
+class Database {
+  public:
+    // An unreadable file.
+    Database() = default;
+
+    explicit Database(FileRead read) : read_(std::move(read)), root_(ParseJson(read_->bytes)) {
+        json_object* info = nullptr;
+        if (root_ && json_object_object_get_ex(root_.get(), "disk_compatbility_info", &info) &&
+            json_object_is_type(info, json_type_object))
+            info_ = info;
+    }
+
+    // Whether the file at the identity seen now is the one parsed, without reading it.
+    [[nodiscard]] bool IsSettledAs(const FileIdentity& now) const {
+        return read_ && read_->isSettled && read_->identity == now;
+    }
+    // Whether a new reading of the file has the content parsed; if so, it is the reading to
+    // compare with from now on.
+    [[nodiscard]] bool Holds(FileRead& read) {
+        if (!read_ || read.bytes != read_->bytes) return false;
+        read_ = std::move(read);
+        return true;
+    }
+
+    // Whether the file was read as JSON.
+    [[nodiscard]] bool IsLoaded() const { return root_ != nullptr; }
+    // "disk_compatbility_info"; null when the content is not a database.
+    [[nodiscard]] json_object* Info() const { return info_; }
+
+    // The model member for the disk model: the exact name, else the first member (in file order)
+    // whose name, as an extended case-insensitive pattern, matches somewhere in the model; nothing
+    // when no member is the model's. The member's value is as found (null for a JSON null).
+    [[nodiscard]] std::optional<json_object*> ModelMember(const char* model) {
+        json_object* found = nullptr;
+        if (json_object_object_get_ex(info_, model, &found)) return found;
+        std::size_t i = 0;
+        json_object_object_foreach(info_, key, value) {
+            if (i == patterns_.size()) patterns_.push_back(Compile(key, REG_EXTENDED | REG_ICASE));
+            const Regex& re = patterns_[i++];
+            if (!re) {
+                VLIBC_ERR_SET(ERR_BAD_FORMAT);
+                continue;
+            }
+            if (::regexec(re.get(), model, 0, nullptr, 0) == 0) return value;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::optional<FileRead> read_;
+    JsonRoot root_;
+    json_object* info_ = nullptr;
+    std::vector<Regex> patterns_;  // of the members of info_ in order, as far as compiled
+};
+
+// Serialises the lookups on the parsed databases.
+[[nodiscard]] std::mutex& DatabaseLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The database in the file at PATH as the file is now. A file is parsed once for as long as it
+// keeps its content (the pre-check asks it for every maker drive): one that is settled with the
+// same identity is not read again, any other is read and parsed again unless its content is the
+// one parsed. The answer stays valid until the next call; callers hold DatabaseLock().
+[[nodiscard]] Database& DatabaseAt(const std::string& path) {
+    static std::map<std::string, Database, std::less<>> cache;
+    const auto it = cache.find(path);
+    struct stat st {};
+    if (it != cache.end() && ::stat(path.c_str(), &st) == 0 &&
+        it->second.IsSettledAs(FileIdentity(st)))
+        return it->second;
+    std::optional<FileRead> read = ReadWhole(path.c_str());
+    if (!read) {
+        // Nothing to remember it by, and trying again costs little.
+        if (it != cache.end()) cache.erase(it);
+        static Database unreadable;
+        return unreadable;
+    }
+    if (it != cache.end() && it->second.Holds(*read)) return it->second;
+    return cache.insert_or_assign(path, Database(std::move(*read))).first->second;
+}
+
 }  // namespace
 
 int VEXODiskCompatibilityDatabaseLookup(const char* szDatabase, const char* szModel,
@@ -395,14 +572,14 @@ int VEXODiskCompatibilityDatabaseLookup(const char* szDatabase, const char* szMo
         VLOG_ERR("Compatibility database %s is not exist", path);
         return VEXO_DISK_COMPAT_NONE;
     }
-    const JsonRoot root(json_object_from_file(path));
-    if (!root) {
+    const std::lock_guard lock(DatabaseLock());
+    Database& database = DatabaseAt(path);
+    if (!database.IsLoaded()) {
         VLOG_ERR("Failed to load Compatibility database %s", path);
         return VEXO_DISK_COMPAT_NONE;
     }
-    json_object* info = nullptr;
-    if (!json_object_object_get_ex(root.get(), "disk_compatbility_info", &info) ||
-        !json_object_is_type(info, json_type_object)) {
+    json_object* info = database.Info();
+    if (!info) {
         VLOG_ERR("Failed to parse compatibility database %s", path);
         return VEXO_DISK_COMPAT_NONE;
     }
@@ -412,7 +589,7 @@ int VEXODiskCompatibilityDatabaseLookup(const char* szDatabase, const char* szMo
         VLOG_ERR("Failed to parse compatibility database %s", path);
         return VEXO_DISK_COMPAT_NONE;
     };
-    const std::optional<json_object*> modelInfo = ModelMember(info, trimmed);
+    const std::optional<json_object*> modelInfo = database.ModelMember(trimmed);
     if (!modelInfo) return VEXO_DISK_COMPAT_UNVERIFIED;
     if (!json_object_is_type(*modelInfo, json_type_object)) return unparsable();
     json_object* timeLine = nullptr;
@@ -436,16 +613,14 @@ int VEXORegexMatch(const char* szText, const char* szPattern, int cflags, int ef
         VLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    regex_t re;
-    if (!RegexSizeBounded(szPattern, (cflags & REG_EXTENDED) != 0) ||
-        ::regcomp(&re, szPattern, cflags) != 0) {
+    const Regex re = Compile(szPattern, cflags);
+    if (!re) {
         VLIBC_ERR_SET(ERR_BAD_FORMAT);
         return -1;
     }
-    std::unique_ptr<regex_t, void (*)(regex_t*)> owner(&re, ::regfree);
     regmatch_t match{};
     const bool wantMatch = !(cflags & REG_NOSUB);
-    if (::regexec(&re, szText, wantMatch ? 1 : 0, wantMatch ? &match : nullptr, eflags) != 0)
+    if (::regexec(re.get(), szText, wantMatch ? 1 : 0, wantMatch ? &match : nullptr, eflags) != 0)
         return 0;
     if (!isWhole) return 1;
     return wantMatch && match.rm_so == 0 &&

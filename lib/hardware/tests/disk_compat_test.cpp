@@ -1,10 +1,18 @@
 // Maker drives and the drive compatibility database: the answer of the database for a disk's model
 // and firmware at a release, the vendor of a disk, and the firmware revision and serial number
 // read from emulated drives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -504,6 +512,249 @@ TEST_F(DiskCompatTest, InternalDisksUseTheHostDatabaseOnEveryModel) {
         });
         EXPECT_EQ(r.exitCode(), 0) << c.what << "\n" << r.err << bodycheck::AllLogs(*a_);
     }
+}
+
+
+// ---- One reading of a database file per process ----
+
+// Counts the opens of a file from its creation on, as the kernel reports them. Each open is
+// followed by its close, so no two reports in a row are alike and none are merged.
+class OpenCounter {
+  public:
+    explicit OpenCounter(const char* path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        watching_ = fd_ >= 0 && ::inotify_add_watch(fd_, path, IN_OPEN | IN_CLOSE) >= 0;
+    }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+    ~OpenCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] bool watching() const { return watching_; }
+    // The opens since the last call.
+    [[nodiscard]] int Opens() {
+        int opens = 0;
+        alignas(inotify_event) std::array<char, 4096> buf{};
+        for (ssize_t n; (n = ::read(fd_, buf.data(), buf.size())) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + at);
+                if (e->mask & IN_OPEN) ++opens;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return opens;
+    }
+
+  private:
+    int fd_;
+    bool watching_ = false;
+};
+
+// Writes CONTENT to PATH inside the appliance: in place, or into a new file renamed over it.
+bool Put(const char* path, const std::string& content, bool inPlace) {
+    const std::string target = inPlace ? path : std::string(path) + ".new";
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        if (!(out << content)) return false;
+    }
+    return inPlace || std::rename(target.c_str(), path) == 0;
+}
+
+// Waits until the file's last change lies a quarter of a second back: a file changed within the
+// last tick of the clock that stamps files could change again without a trace in its status, so
+// the lookup compares such a file's content each time; an older one it takes by its status.
+bool Settle(const char* path) {
+    for (int i = 0; i < 100; ++i) {
+        struct stat st {};
+        timespec now{};
+        if (::stat(path, &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+        const double age = static_cast<double>(now.tv_sec - st.st_ctim.tv_sec) +
+                           static_cast<double>(now.tv_nsec - st.st_ctim.tv_nsec) / 1e9;
+        if (age > 0.25) return true;
+        ::usleep(50000);
+    }
+    return false;
+}
+
+// Sets the file's modification time to SECONDS since the epoch, as an unpacked archive does.
+bool SetModificationTime(const char* path, time_t seconds) {
+    const std::array<timespec, 2> times = {timespec{seconds, 0}, timespec{seconds, 0}};
+    return ::utimensat(AT_FDCWD, path, times.data(), 0) == 0;
+}
+
+// The pre-check asks the database about every maker drive: the file is read once for all of
+// them, and every drive still gets its own answer, by exact and by pattern member.
+TEST_F(DiskCompatTest, DatabaseIsReadOnceForAllDrives) {
+    a_->WriteFile(kDatabase,
+                  Database("\"HD1\": {\"default\": " + TimeLine({}, {"not_support"}) +
+                           "}, \"CV1000\": {\"FW01\": " + TimeLine({}, {"support"}) +
+                           ", \"default\": " + TimeLine({}, {"not_support"}) +
+                           "}, \"abc-1.*\": {\"default\": " + TimeLine({}, {"support"}) + "}"));
+    struct Case {
+        const char* disk;
+        const char* model;
+        const char* firmware;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"sda", "HD1", "FW01", VEXO_DISK_COMPAT_NOT_SUPPORT},
+        {"sdb", "CV1000", "FW01", VEXO_DISK_COMPAT_SUPPORT},
+        {"sdc", "ABC-123X", "FW01", VEXO_DISK_COMPAT_SUPPORT},
+        {"sdd", "CV1000", "FW02", VEXO_DISK_COMPAT_NOT_SUPPORT},
+        {"sde", "OTHER", "FW01", VEXO_DISK_COMPAT_UNVERIFIED},
+        {"sdf", "abc-1zz", "FW01", VEXO_DISK_COMPAT_SUPPORT},
+        {"sdg", "HD1", "FW09", VEXO_DISK_COMPAT_NOT_SUPPORT},
+        {"sdh", "CV1000", "FW01", VEXO_DISK_COMPAT_SUPPORT},
+    };
+    std::vector<sas::DiskSpec> disks;
+    for (const Case& c : cases) disks.push_back(Sata(c.disk, c.model, c.firmware, c.disk));
+    auto r = RunWith(disks, [&] {
+        BODY_CHECK(Settle(kDatabase));
+        OpenCounter counter(kDatabase);
+        BODY_CHECK(counter.watching());
+        for (int round = 0; round < 2; ++round) {
+            for (const Case& c : cases) {
+                const std::string dev = std::string("/dev/") + c.disk;
+                BODY_EQ(VEXODiskCompatibilityGet(dev.c_str(), 42500, 0, 1), c.expected);
+            }
+        }
+        BODY_EQ(counter.Opens(), 1);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*a_);
+}
+
+// A database replaced or rewritten after it was read (the pre-check installs the release's
+// database and then asks it) is read again: the next lookup gives the new file's answer, also
+// when the new file has the old one's size and modification time, or its inode and size; both
+// when the first file was older than a tick of the file clock and when it was new.
+TEST_F(DiskCompatTest, ReplacedDatabaseIsReadAgain) {
+    std::string supported = Database("\"HD1\": {\"default\": " + TimeLine({}, {"support"}) + "}");
+    const std::string notSupported =
+        Database("\"HD1\": {\"default\": " + TimeLine({}, {"not_support"}) + "}");
+    const std::string unverified =
+        Database("\"HD1\": {\"default\": " + TimeLine({}, {"unverified"}) + "}");
+    supported.resize(notSupported.size(), ' ');  // the same size as the not supported one
+    struct Case {
+        const char* what;
+        bool inPlace;
+        bool sameTime;  // the new file gets the old one's modification time
+        std::string next;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"renamed over, same size and time", false, true, notSupported,
+         VEXO_DISK_COMPAT_NOT_SUPPORT},
+        {"renamed over, other size", false, false, unverified, VEXO_DISK_COMPAT_UNVERIFIED},
+        {"rewritten in place, same size and time", true, true, notSupported,
+         VEXO_DISK_COMPAT_NOT_SUPPORT},
+        {"rewritten in place, same size, time set back", true, false, notSupported,
+         VEXO_DISK_COMPAT_NOT_SUPPORT},
+        {"rewritten in place, other size", true, false, unverified, VEXO_DISK_COMPAT_UNVERIFIED},
+    };
+    const auto lookup = [] {
+        return VEXODiskCompatibilityDatabaseLookup("vx1000_host", "HD1", "FW01", 42500, 0);
+    };
+    for (const bool settled : {true, false}) {
+        for (const Case& c : cases) {
+            a_->WriteFile(kDatabase, supported);
+            auto r = a_->RunBody([&] {
+                BODY_CHECK(SetModificationTime(kDatabase, 1700000000));
+                if (settled) BODY_CHECK(Settle(kDatabase));
+                BODY_EQ(lookup(), VEXO_DISK_COMPAT_SUPPORT);
+                BODY_CHECK(Put(kDatabase, c.next, c.inPlace));
+                BODY_CHECK(SetModificationTime(kDatabase, c.sameTime ? 1700000000 : 1600000000));
+                BODY_EQ(lookup(), c.expected);
+                BODY_EQ(lookup(), c.expected);
+                // And back to the first content.
+                BODY_CHECK(Put(kDatabase, supported, c.inPlace));
+                BODY_CHECK(SetModificationTime(kDatabase, 1500000000));
+                BODY_EQ(lookup(), VEXO_DISK_COMPAT_SUPPORT);
+                return 0;
+            });
+            EXPECT_EQ(r.exitCode(), 0) << c.what << (settled ? ", settled" : ", at once") << "\n"
+                                       << r.err << bodycheck::AllLogs(*a_);
+        }
+    }
+}
+
+// A database that cannot be loaded or parsed is read once too, and still answers 0 with its log
+// line for every drive that asks; once a good database replaces it, that one answers.
+TEST_F(DiskCompatTest, UnusableDatabaseIsReportedToEveryLookup) {
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string line;
+    };
+    const std::string path = kDatabase;
+    const std::vector<Case> cases = {
+        {"not JSON", "{\"disk_compatbility_info\": {",
+         "Failed to load Compatibility database " + path},
+        {"empty file", "", "Failed to load Compatibility database " + path},
+        {"no database member", "{\"other\": {}}", "Failed to parse compatibility database " + path},
+        {"database member not an object", "{\"disk_compatbility_info\": []}",
+         "Failed to parse compatibility database " + path},
+    };
+    const std::string good = Database("\"HD1\": {\"default\": " + TimeLine({}, {"support"}) + "}");
+    constexpr int kLookups = 3;
+    for (const Case& c : cases) {
+        a_->WriteFile(kDatabase, c.content);
+        a_->ClearLogs();
+        auto r = a_->RunBody([&] {
+            BODY_CHECK(Settle(kDatabase));
+            OpenCounter counter(kDatabase);
+            BODY_CHECK(counter.watching());
+            for (int i = 0; i < kLookups; ++i)
+                BODY_EQ(VEXODiskCompatibilityDatabaseLookup("vx1000_host", "HD1", "FW01", 42500, 0),
+                        VEXO_DISK_COMPAT_NONE);
+            BODY_EQ(counter.Opens(), 1);
+            BODY_CHECK(Put(kDatabase, good, false));
+            BODY_EQ(VEXODiskCompatibilityDatabaseLookup("vx1000_host", "HD1", "FW01", 42500, 0),
+                    VEXO_DISK_COMPAT_SUPPORT);
+            return 0;
+        });
+        EXPECT_EQ(r.exitCode(), 0) << c.what << "\n" << r.err << bodycheck::AllLogs(*a_);
+        int lines = 0;
+        for (const auto& l : a_->Logs())
+            if (l.priority == LOG_ERR && l.text.starts_with("disk_compatibility:") &&
+                l.text.ends_with(c.line))
+                ++lines;
+        EXPECT_EQ(lines, kLookups) << c.what << "\n" << bodycheck::AllLogs(*a_);
+    }
+}
+
+// Pattern members are compiled once and kept: lookups in one process that stop at different
+// members still take the first member in file order that matches, skip the members that do not
+// compile or are refused, and find none for a model no member matches.
+TEST_F(DiskCompatTest, PatternMembersMatchInFileOrderAcrossLookups) {
+    const auto member = [](const std::string& name, const char* answer) {
+        return "\"" + name + "\": {\"default\": " + TimeLine({}, {answer}) + "}";
+    };
+    a_->WriteFile(kDatabase, Database(member("zzz", "support") + ", " +
+                                      member("(", "support") + ", " +
+                                      member("hd.*", "not_support") + ", " +
+                                      member("abc-1.*", "support") + ", " +
+                                      member("q{1,600}", "support") + ", " +
+                                      member("^q", "not_support")));
+    struct Case {
+        const char* model;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"HD1", VEXO_DISK_COMPAT_NOT_SUPPORT},     // the third member
+        {"ABC-123X", VEXO_DISK_COMPAT_SUPPORT},    // the fourth, past those compiled so far
+        {"QQ", VEXO_DISK_COMPAT_NOT_SUPPORT},      // the refused fifth skipped: the sixth
+        {"xHDzzz", VEXO_DISK_COMPAT_SUPPORT},      // the first, before "hd.*"
+        {"ZZ", VEXO_DISK_COMPAT_UNVERIFIED},       // none
+        {"hd-ABC-1", VEXO_DISK_COMPAT_NOT_SUPPORT},  // "hd.*" before "abc-1.*"
+    };
+    auto r = a_->RunBody([&] {
+        for (int round = 0; round < 2; ++round)
+            for (const Case& c : cases)
+                BODY_EQ(VEXODiskCompatibilityDatabaseLookup("vx1000_host", c.model, "FW01", 42500, 0),
+                        c.expected);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*a_);
 }
 
 }  // namespace
