@@ -170,27 +170,39 @@ class RootScope {
     return VEXO_DISK_COMPAT_UNVERIFIED;
 }
 
-// Whether ARRAY is an array whose elements all have TYPE.
-[[nodiscard]] bool IsArrayOf(json_object* array, json_type type) {
+// Whether ARRAY is an array whose elements all pass IS_ELEMENT.
+template <typename Pred>
+[[nodiscard]] bool IsArrayOf(json_object* array, Pred isElement) {
     if (!json_object_is_type(array, json_type_array)) return false;
     const size_t n = json_object_array_length(array);
     for (size_t i = 0; i < n; ++i)
-        if (!json_object_is_type(json_object_array_get_idx(array, i), type)) return false;
+        if (!isElement(json_object_array_get_idx(array, i))) return false;
     return true;
 }
 
+// A release mark: a text, or a number, which reads as its own text.
+[[nodiscard]] bool IsMark(json_object* mark) {
+    return json_object_is_type(mark, json_type_string) ||
+           json_object_is_type(mark, json_type_int) || json_object_is_type(mark, json_type_double);
+}
+
+[[nodiscard]] bool IsObject(json_object* value) {
+    return json_object_is_type(value, json_type_object);
+}
+
 // Whether the members of a time line that the lookup reads have the types of the format: the time
-// line an object, "zem_ver" an array of texts, "compatibility_interval" an array of objects whose
-// "compatibility" is a text. A member that is absent is the lookup's concern, not a type error;
-// one of another type (a JSON null among them) makes the database one that cannot be parsed.
+// line an object, "zem_ver" an array of marks (texts; a number is read as its text, as a reader of
+// the format would), "compatibility_interval" an array of objects whose "compatibility" is a text.
+// A member that is absent is the lookup's concern, not a type error; one of another type (a JSON
+// null among them) makes the database one that cannot be parsed.
 [[nodiscard]] bool TimeLineWellTyped(json_object* timeLine) {
     if (!json_object_is_type(timeLine, json_type_object)) return false;
     json_object* member = nullptr;
     if (json_object_object_get_ex(timeLine, "zem_ver", &member) &&
-        !IsArrayOf(member, json_type_string))
+        !IsArrayOf(member, IsMark))
         return false;
     if (!json_object_object_get_ex(timeLine, "compatibility_interval", &member)) return true;
-    if (!IsArrayOf(member, json_type_object)) return false;
+    if (!IsArrayOf(member, IsObject)) return false;
     const size_t n = json_object_array_length(member);
     for (size_t i = 0; i < n; ++i) {
         json_object* text = nullptr;

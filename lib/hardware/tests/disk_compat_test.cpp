@@ -395,7 +395,8 @@ TEST_F(DiskCompatTest, SasDisksGoByTheirContainer) {
 // given one; GOOD is a value of the right type with which the database answers.
 struct MemberSlot {
     const char* member;
-    const char* rightType;  // the JSON type the format gives it: "object", "array" or "text"
+    // The JSON types the format gives it: "object", "array", "text", or "text number" (a mark).
+    const char* rightTypes;
     std::string good;
     std::function<std::string(const std::string&)> database;
 };
@@ -425,7 +426,7 @@ std::vector<MemberSlot> MemberSlots() {
         {"zem_ver", "array", "[]", [line, one](const std::string& v) { return line(v, one); }},
         {"compatibility_interval", "array", one,
          [line](const std::string& v) { return line("[]", v); }},
-        {"a mark of zem_ver", "text", "\"42000.0\"",
+        {"a mark of zem_ver", "text number", "\"42000.0\"",
          [line](const std::string& v) {
              return line("[\"41000.0\", " + v + "]",
                          "[{\"compatibility\": \"not_support\"}, {\"compatibility\": "
@@ -441,7 +442,8 @@ std::vector<MemberSlot> MemberSlots() {
 }
 
 // A member of another type than the format's (json-c aborted the program on an array member that
-// was not an array) makes the database one that cannot be parsed: answer 0, logged as such.
+// was not an array) makes the database one that cannot be parsed: answer 0, logged as such. A
+// mark given as a JSON number reads as its text.
 TEST_F(DiskCompatTest, MemberOfTheWrongTypeIsAnUnparsableDatabase) {
     struct Value {
         const char* type;
@@ -462,7 +464,15 @@ TEST_F(DiskCompatTest, MemberOfTheWrongTypeIsAnUnparsableDatabase) {
         EXPECT_EQ(good.exitCode(), VEXO_DISK_COMPAT_SUPPORT)
             << slot.member << " = " << slot.good << "\n" << good.err;
         for (const Value& v : values) {
-            if (std::string(v.type) == slot.rightType) continue;
+            if (std::string_view(slot.rightTypes).find(v.type) != std::string_view::npos) {
+                // A mark given as a number answers as the same mark given as a text.
+                if (std::string_view(v.type) == "number") {
+                    a_->WriteFile(kDatabase, slot.database(v.json));
+                    auto r = a_->RunBody(lookup);
+                    EXPECT_EQ(r.exitCode(), good.exitCode()) << slot.member << " = " << v.json;
+                }
+                continue;
+            }
             a_->WriteFile(kDatabase, slot.database(v.json));
             a_->ClearLogs();
             auto r = a_->RunBody(lookup);
