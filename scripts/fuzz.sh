@@ -7,6 +7,8 @@
 #   scripts/fuzz.sh [seconds per target] [target ...]
 #   FUZZ_JOBS=n   targets run at once (default: the number of cores)
 #   FUZZ_OUT=dir  build and work directory (default: build-fuzz)
+#   FUZZ_SEEDS=pattern  seed the working corpus only from the seeds whose names match (default:
+#                 every seed; "raw-*" starts from the raw-mode seeds of the file targets)
 # Fuzzing runs as root: every target works in a private mount namespace of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +35,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_one() {
     local t=$1 corpus=$out/corpus/$1 art=$out/artifacts/$1 log=$out/logs/$1.log
     mkdir -p "$corpus" "$art" "$out/logs"
-    cp -n tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
+    cp -n tests/fuzz/corpus/"$t"/${FUZZ_SEEDS:-*} "$corpus"/ 2>/dev/null || true
     local rc=0
     "$out/tests/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$art/" "$corpus" >"$log" 2>&1 || rc=$?

@@ -3,9 +3,12 @@
 // replaced by a stand-in that prints the tool line the input gives, as a damaged or hand-made
 // update directory would present them.
 //
-// Input: the checksum list, the stand-in tool's output, then up to four member files, each a name
-// line followed by its contents; the parts are separated by '\x1e' bytes. A member name starting
-// with '@' makes a symbolic link to the rest of the name instead of a file.
+// Input: the mode byte (fuzz::TakeMode). Structured: the checksum list, the stand-in tool's
+// output, then up to four member files, each a name line followed by its contents; the parts are
+// separated by '\x1e' bytes. A member name starting with '@' makes a symbolic link to the rest of
+// the name instead of a file. Raw: the directory holds the member "a" (kMember); the choice's bit 0
+// picks what the rest is: the checksum list (the tool prints kToolLine), or the tool's output
+// (the list is kList).
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -22,6 +25,10 @@ constexpr const char* kDir = "/tmp/release";
 constexpr const char* kToolOutput = "/tmp/cksum-output";
 constexpr const char* kStandIn = "/tmp/cksum-stand-in";
 constexpr size_t kMaxMembers = 4;
+// The raw mode's fixed parts: one member, its list line and the tool's line for it.
+constexpr const char* kMember = "hello world";
+constexpr const char* kList = "123 11 a 11 421\n";
+constexpr const char* kToolLine = "123 11\n";
 
 }  // namespace
 
@@ -35,8 +42,22 @@ FUZZ_INIT(cksum_dir) {
 }
 
 FUZZ_TARGET(cksum_dir) {
-    const auto parts = fuzz::Split(data, '\x1e', 2 + kMaxMembers);
+    fuzz::Reader in(data);
+    const fuzz::Mode mode = fuzz::TakeMode(in);
     fuzz::MakeDirs(kDir);
+    if (mode.raw) {
+        const bool isToolOutput = (mode.choice & 1) != 0;
+        const auto rest = in.Rest();
+        fuzz::PutFile(std::string(kDir) + "/a", std::string_view(kMember));
+        fuzz::PutFile(std::string(kDir) + "/" + VEXO_CKSUM_FILE,
+                      isToolOutput ? fuzz::AsBytes(kList) : rest);
+        fuzz::PutFile(kToolOutput, isToolOutput ? rest : fuzz::AsBytes(kToolLine));
+        (void)VEXOCksumCheckDir(kDir);
+        fuzz::RemoveTree(kDir);
+        fuzz::RemoveTree(kToolOutput);
+        return;
+    }
+    const auto parts = fuzz::Split(in.Rest(), '\x1e', 2 + kMaxMembers);
     fuzz::PutFile(std::string(kDir) + "/" + VEXO_CKSUM_FILE, parts[0]);
     fuzz::PutFile(kToolOutput, parts.size() > 1 ? parts[1] : std::string());
     for (size_t i = 2; i < parts.size(); ++i) {

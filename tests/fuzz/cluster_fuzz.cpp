@@ -5,8 +5,11 @@
 // The configuration lies under /usr, which the private file system shares read-only with the
 // host: the init lays a private overlay over /usr (usr_overlay.h).
 //
-// Input: option byte, a node name line, then the configuration, the value cache, the node status
-// file, the joined host name file and the settings file, separated by '\x1e' bytes.
+// Input: the mode byte (fuzz::TakeMode). Structured: option byte, a node name line, then the
+// configuration, the value cache, the node status file, the joined host name file and the
+// settings file, separated by '\x1e' bytes. Raw: the rest is the file the choice picks (choice % 5,
+// in that order), the others are kBaseline's (a running two-node cluster seen from "nodeA", no
+// value cache), both daemons alive.
 #include <unistd.h>
 
 #include <iterator>
@@ -28,6 +31,12 @@ constexpr const char* kOtherFiles[] = {"/etc.defaults/vexoinfo.conf", "/var/run/
                                        "/tmp/.ha.not.running",        "/tmp/ha_role_active",
                                        "/var/lib/ha",                 "/tmp/ha",
                                        "/usr/vexo"};
+// The raw mode's other files, in the order of kFiles.
+constexpr const char* kBaseline[] = {
+    ("cluster_name=\"clu\"\nhost0=\"nodeA\"\nhost1=\"nodeB\"\nmonitor_iface0=eth0\n"
+     "iface_ip3=10.0.0.3\nserial=ABC123\n"),
+    "", "nodeA:ONLINE\nnodeB:ONLINE\n", "nodeA\n", "runha=\"yes\"\n"};
+static_assert(std::size(kBaseline) == std::size(kFiles));
 
 }  // namespace
 
@@ -40,9 +49,22 @@ FUZZ_INIT(cluster) {
 
 FUZZ_TARGET(cluster) {
     fuzz::Reader in(data);
-    const uint8_t opt = in.Byte();
-    const std::string node = in.Line(128);
-    const auto parts = fuzz::Split(in.Rest(), '\x1e', std::size(kFiles));
+    const fuzz::Mode mode = fuzz::TakeMode(in);
+    uint8_t opt = 0;
+    std::string node;
+    std::vector<std::string> parts;
+    if (mode.raw) {
+        const size_t chosen = mode.choice % std::size(kFiles);
+        parts.assign(std::begin(kBaseline), std::end(kBaseline));
+        parts[chosen] = in.RestString();
+        // Both daemons alive; the value cache only when it is the raw file.
+        opt = chosen == 1 ? 0x20 : 0x22;
+        node = "nodeA";
+    } else {
+        opt = in.Byte();
+        node = in.Line(128);
+        parts = fuzz::Split(in.Rest(), '\x1e', std::size(kFiles));
+    }
     for (size_t i = 0; i < parts.size(); ++i) {
         // A missing part leaves the file out; bit i of the option leaves it out too.
         if (!(opt & (1u << i))) fuzz::PutFile(kFiles[i], parts[i]);

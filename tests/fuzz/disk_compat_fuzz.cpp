@@ -1,10 +1,11 @@
 // Drive compatibility database lookup: the database file is made from the input at the path the
-// lookup reads for the appliance, then a disk model and firmware revision, also from the input,
-// are looked up for a release. Member names of the database are taken as regular expressions
-// against the disk model, so the patterns are the input's too.
+// lookup reads for the appliance, then a disk model and firmware revision are looked up for a
+// release. Member names of the database are taken as regular expressions against the disk model,
+// so the patterns are the input's too.
 //
-// Input: the release's build (2 bytes) and nano (1 byte), the disk model (a line), the firmware
-// revision (a line), then the database's bytes.
+// Input: the mode byte (fuzz::TakeMode). Structured: the release's build (2 bytes) and nano
+// (1 byte), the disk model (a line), the firmware revision (a line), then the database's bytes.
+// Raw: the database's bytes, looked up for disk model "HD1", firmware "FW01" and release 42218.0.
 #include "hardware/disk.h"
 #include "fuzz_target.h"
 
@@ -19,11 +20,18 @@ FUZZ_INIT(disk_compat) { fuzz::EnterSandbox(); }
 
 FUZZ_TARGET(disk_compat) {
     fuzz::Reader in(data);
-    const int build = in.Int<uint16_t>();
-    const int nano = in.Byte();
-    // The lookup reads both into 64-byte buffers.
-    const std::string model = in.Line(63);
-    const std::string firmware = in.Line(63);
+    const fuzz::Mode mode = fuzz::TakeMode(in);
+    int build = 42218;
+    int nano = 0;
+    std::string model = "HD1";
+    std::string firmware = "FW01";
+    if (!mode.raw) {
+        build = in.Int<uint16_t>();
+        nano = in.Byte();
+        // The lookup reads both into 64-byte buffers.
+        model = in.Line(63);
+        firmware = in.Line(63);
+    }
     fuzz::PutFile(kDatabase, in.Rest());
     const int answer = VEXODiskCompatibilityDatabaseLookup(kDatabaseName, model.c_str(),
                                                            firmware.c_str(), build, nano);

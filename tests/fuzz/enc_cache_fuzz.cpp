@@ -4,9 +4,10 @@
 // number and model, the enclosure holding a disk, and a vanished disk's location label from the
 // snapshot. The cache is written by another component too, so its bytes are not trusted.
 //
-// Input: a flags byte (bit 0: append this build's trailer; bit 1: write the enclosure number
-// mapping; bit 2: ask the label with the number), a disk identifier (4 bytes), then the file's
-// bytes.
+// Input: the mode byte (fuzz::TakeMode). Structured: a flags byte (bit 0: append this build's
+// trailer; bit 1: write the enclosure number mapping; bit 2: ask the label with the number), a disk
+// identifier (4 bytes), then the file's bytes. Raw: the rest is the file as it is (no trailer
+// added, no number mapping), and the choice is the disk identifier.
 #include <cstdio>
 #include <cstring>
 
@@ -34,8 +35,9 @@ FUZZ_INIT(enc_cache) {
 
 FUZZ_TARGET(enc_cache) {
     fuzz::Reader in(data);
-    const uint8_t flags = in.Byte();
-    const auto diskID = in.Int<uint32_t>();
+    const fuzz::Mode mode = fuzz::TakeMode(in);
+    const uint8_t flags = mode.raw ? 0 : in.Byte();
+    const uint32_t diskID = mode.raw ? mode.choice : in.Int<uint32_t>();
     const auto rest = in.Rest();
     std::vector<uint8_t> file(rest.begin(), rest.end());
     if (flags & 1) file.insert(file.end(), std::begin(kTrailer), std::end(kTrailer));

@@ -40,6 +40,10 @@ void EnterSandbox();
 // inside the sandbox a failing write is a broken harness, not a finding.
 void PutFile(const std::string& path, std::span<const uint8_t> bytes, unsigned mode = 0644);
 void PutFile(const std::string& path, std::string_view text, unsigned mode = 0644);
+// A text's bytes.
+inline std::span<const uint8_t> AsBytes(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 // Removes a file or a whole tree; missing is fine.
 void RemoveTree(const std::string& path);
 // Makes the directory and its parents.
@@ -75,6 +79,24 @@ public:
 private:
     std::span<const uint8_t> data_;
 };
+
+// The input's mode, for the targets that make files from it. Their first byte chooses:
+//   even: the structured layout the target describes (its fields, then the files' parts);
+//   odd:  raw, every byte after the mode byte is written unchanged as one file the target reads
+//         and everything else is fixed, so that no separator, field or count of the structured
+//         layout stands between the fuzzer and the file's reader: any byte, a truncated or
+//         mistyped document, a value of the wrong kind where a list belongs.
+// The mode byte's upper seven bits are the choice: which file a target with several files gets
+// (choice % files), or which of a target's operations runs on it.
+struct Mode {
+    bool raw = false;
+    uint8_t choice = 0;
+};
+
+inline Mode TakeMode(Reader& in) {
+    const uint8_t b = in.Byte();
+    return Mode{(b & 1) != 0, static_cast<uint8_t>(b >> 1)};
+}
 
 }  // namespace fuzz
 

@@ -2,9 +2,11 @@
 // SAS address and serial are replaced by the expander's own as the firmware update does (address
 // first, then serial), with the defaults and the new values taken from the input too.
 //
-// Input: a flags byte, the default address (8 bytes, used when flag 1 is set, else the template's
-// default), the new address (8 bytes), the default serial (13 bytes, used when flag 2 is set), the
-// new serial (a line, any length), then the image bytes.
+// Input: the mode byte (fuzz::TakeMode). Structured: a flags byte, the default address (8 bytes,
+// used when flag 1 is set, else the template's default), the new address (8 bytes), the default
+// serial (13 bytes, used when flag 2 is set), the new serial (a line, any length), then the image
+// bytes. Raw: the rest is the image, edited from the template's defaults to kNewAddress and
+// kNewSerial.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +18,9 @@ namespace {
 constexpr const char* kImage = "/tmp/unit.bin";
 // Only this many bytes from the start of the image are ever edited.
 constexpr size_t kEditedRegion = 1024;
+// The raw mode's new values.
+constexpr uint64_t kNewAddress = 0x5001438012345678ULL;
+constexpr const char* kNewSerial = "R1234567890AB";
 
 std::vector<uint8_t> ReadImage() {
     std::vector<uint8_t> out;
@@ -45,11 +50,12 @@ FUZZ_INIT(fw_image) { fuzz::EnterSandbox(); }
 
 FUZZ_TARGET(fw_image) {
     fuzz::Reader in(data);
-    const uint8_t flags = in.Byte();
-    const auto givenAddr = in.Int<uint64_t>();
-    const auto newAddr = in.Int<uint64_t>();
-    const auto snBytes = in.Bytes(LSI_SN_LEN);
-    const std::string newSn = in.Line(32);
+    const fuzz::Mode mode = fuzz::TakeMode(in);
+    const uint8_t flags = mode.raw ? 0 : in.Byte();
+    const auto givenAddr = mode.raw ? 0 : in.Int<uint64_t>();
+    const auto newAddr = mode.raw ? kNewAddress : in.Int<uint64_t>();
+    const auto snBytes = mode.raw ? std::span<const uint8_t>() : in.Bytes(LSI_SN_LEN);
+    const std::string newSn = mode.raw ? std::string(kNewSerial) : in.Line(32);
     const std::string defaultAddrSn(reinterpret_cast<const char*>(snBytes.data()), snBytes.size());
     const uint64_t defaultAddr = (flags & 1) ? givenAddr : LSI_DEFAULT_SAS_ADDRESS;
     const std::string defaultSn = (flags & 2) ? defaultAddrSn : std::string(LSI_DEFAULT_SN);

@@ -3,8 +3,11 @@
 // (its record status, the attempt counted, the unit added to or replaced in the fail list, the
 // failed units listed, the need-update list written from the fail list).
 //
-// Input: a flags byte, the unit's identity (8 bytes), its target version (8 bytes), its model
-// name (a line), the record's length (2 bytes), the record's bytes, then the fail list's bytes.
+// Input: the mode byte (fuzz::TakeMode). Structured: a flags byte, the unit's identity (8 bytes),
+// its target version (8 bytes), its model name (a line), the record's length (2 bytes), the
+// record's bytes, then the fail list's bytes. Raw: the choice's bit 0 picks the file the rest is,
+// the update record or the fail list (the other is missing), for unit 5001438000000a00 (an
+// RX1217sas aiming at version 3c), and every step runs.
 #include <cstdio>
 
 #include "core/kvfile.h"
@@ -15,6 +18,10 @@
 namespace {
 
 constexpr const char* kRunDir = "/run/vexosas";
+// The raw mode's unit.
+constexpr uint64_t kUnique = 0x5001438000000a00ULL;
+constexpr uint64_t kTarget = 0x3c;
+constexpr const char* kModel = "RX1217sas";
 
 int ListLength(const ENC_FW_UPDATE_INFO* p) {
     int n = 0;
@@ -47,17 +54,30 @@ FUZZ_INIT(fw_record) {
 
 FUZZ_TARGET(fw_record) {
     fuzz::Reader in(data);
-    const uint8_t flags = in.Byte();
+    const fuzz::Mode mode = fuzz::TakeMode(in);
     vexo::EncFWInfoList unit(VEXOEncFWInfoAlloc());
     if (!unit) return;
+    uint8_t flags = 0;
+    std::span<const uint8_t> record;
+    std::span<const uint8_t> failList;
+    if (mode.raw) {
+        const bool isFailList = (mode.choice & 1) != 0;
+        flags = (isFailList ? 2 : 1) | 4 | 8 | 16;
+        unit->unique = kUnique;
+        unit->fwTarVer = kTarget;
+        std::snprintf(unit->modelName, sizeof unit->modelName, "%s", kModel);
+        (isFailList ? failList : record) = in.Rest();
+    } else {
+        flags = in.Byte();
+        unit->unique = in.Int<uint64_t>();
+        unit->fwTarVer = in.Int<uint64_t>();
+        const std::string model = in.Line(ENC_FW_MODEL_NAME_MAX);
+        std::snprintf(unit->modelName, sizeof unit->modelName, "%s", model.c_str());
+        const auto recordLen = in.Int<uint16_t>();
+        record = in.Bytes(recordLen);
+        failList = in.Rest();
+    }
     unit->encID = flags >> 4;
-    unit->unique = in.Int<uint64_t>();
-    unit->fwTarVer = in.Int<uint64_t>();
-    const std::string model = in.Line(ENC_FW_MODEL_NAME_MAX);
-    std::snprintf(unit->modelName, sizeof unit->modelName, "%s", model.c_str());
-    const auto recordLen = in.Int<uint16_t>();
-    const auto record = in.Bytes(recordLen);
-    const auto failList = in.Rest();
     if (flags & 1) fuzz::PutFile(VEXO_ENC_FW_UPDATE_RECORD, record);
     if (flags & 2) fuzz::PutFile(VEXO_ENC_FW_UPDATE_FAIL_LIST, failList);
 

@@ -2,7 +2,10 @@
 // operation chosen by the input runs on it, as the program does on the appliance's own
 // configuration files (which a damaged disk or a hand edit can leave in any shape).
 //
-// Input: one operation byte, a key line, a value line, a section line, then the file's bytes.
+// Input: the mode byte (fuzz::TakeMode). Structured: one operation byte, a key line, a value
+// line, a section line, then the file's bytes. Raw: the rest is the file, the choice is the
+// operation byte (so without bit 7: no rewrite format), with key "key", value "value" and section
+// "section".
 #include "core/kvfile.h"
 #include "core/szlist.h"
 #include "fuzz_target.h"
@@ -15,10 +18,11 @@ FUZZ_INIT(kv_file) { fuzz::EnterSandbox(); }
 
 FUZZ_TARGET(kv_file) {
     fuzz::Reader in(data);
-    const uint8_t op = in.Byte();
-    const std::string key = in.Line();
-    const std::string value = in.Line();
-    const std::string section = in.Line();
+    const fuzz::Mode mode = fuzz::TakeMode(in);
+    const uint8_t op = mode.raw ? mode.choice : in.Byte();
+    const std::string key = mode.raw ? "key" : in.Line();
+    const std::string value = mode.raw ? "value" : in.Line();
+    const std::string section = mode.raw ? "section" : in.Line();
     fuzz::PutFile(kFile, in.Rest());
     // Rewrites use formats the program itself passes; the format check takes any other.
     const char* format = (op & 0x80) ? "%s=\"%s\"\n" : nullptr;

@@ -3,8 +3,10 @@
 // from the input, and the hardware version file is a copy of the same bytes (a disk with a damaged
 // partition table, or a tool of another version, can print any line).
 //
-// Input: the partition number (4 bytes), a buffer size byte, the disk name line, then the tool's
-// output (also the hardware version file).
+// Input: the mode byte (fuzz::TakeMode). Structured: the partition number (4 bytes), a buffer
+// size byte, the disk name line, then the tool's output (also the hardware version file). Raw: the
+// rest is the tool's output and the hardware version file, for partition 1 + choice % 8 of "sda"
+// with a 64-byte buffer.
 #include <sys/mount.h>
 
 #include <climits>
@@ -61,9 +63,10 @@ FUZZ_INIT(partition_configs) {
 
 FUZZ_TARGET(partition_configs) {
     fuzz::Reader in(data);
-    const int partition = in.Int<int32_t>();
-    const size_t cb = in.Byte();
-    const std::string disk = in.Line();
+    const fuzz::Mode mode = fuzz::TakeMode(in);
+    const int partition = mode.raw ? 1 + mode.choice % 8 : in.Int<int32_t>();
+    const size_t cb = mode.raw ? 64 : in.Byte();
+    const std::string disk = mode.raw ? "sda" : in.Line();
     const auto output = in.Rest();
     fuzz::PutFile(kToolOutput, output);
 

@@ -2,8 +2,11 @@
 // in it and its placeholders filled with arguments, and the result is written to the verdict file
 // (the table ships with the release and can hold any key, any "%" sequence and any length).
 //
-// Input: the size byte pair, a byte with the number of arguments (0-3), the key line, the
-// arguments (lines), then the table's bytes.
+// Input: the mode byte (fuzz::TakeMode). Structured: the size byte pair, a byte with the number
+// of arguments (0-3), the key line, the arguments (lines), then the table's bytes. Raw: the rest is
+// the table; the choice picks the key (bits 0-1, of kKeys) and the number of arguments (bits 2-3),
+// the arguments are "A", "BB" and "CCC", the size 512.
+#include <iterator>
 #include <string>
 
 #include "fuzz_target.h"
@@ -12,6 +15,9 @@
 namespace {
 
 constexpr const char* kDir = "/volume1/@autoupdate";
+// The raw mode's keys.
+constexpr const char* kKeys[] = {"percent", "must_read_description_short", "not_supported_pkg_for_vha",
+                                 "update_to_new_reelvane"};
 
 // A filled text is cut to fit cb bytes with its NUL, and never longer than its template with every
 // argument put in.
@@ -29,12 +35,13 @@ FUZZ_INIT(precheck_text) { fuzz::EnterSandbox(); }
 
 FUZZ_TARGET(precheck_text) {
     fuzz::Reader in(data);
-    const size_t cb = in.Int<uint16_t>() % 9000;
-    const int nArgs = in.Byte() % 4;
-    const std::string key = in.Line();
-    const std::string a = in.Line();
-    const std::string b = in.Line();
-    const std::string c = in.Line();
+    const fuzz::Mode mode = fuzz::TakeMode(in);
+    const size_t cb = mode.raw ? 512 : in.Int<uint16_t>() % 9000;
+    const int nArgs = (mode.raw ? mode.choice >> 2 : in.Byte()) % 4;
+    const std::string key = mode.raw ? kKeys[mode.choice % std::size(kKeys)] : in.Line();
+    const std::string a = mode.raw ? "A" : in.Line();
+    const std::string b = mode.raw ? "BB" : in.Line();
+    const std::string c = mode.raw ? "CCC" : in.Line();
     updt::precheck::Context ctx;
     ctx.dir = kDir;
     ctx.strings = ctx.dir + "/texts/enu/strings";

@@ -6,11 +6,15 @@
 // The definition folder lies under /usr, which the private file system shares read-only with the
 // host: the init lays a private overlay over /usr (usr_overlay.h).
 //
-// Input: op byte, service name line, key line, then the definition, override and run-time files
-// and a list of items (separated by ',') for the change, the four separated by '\x1e' bytes.
+// Input: the mode byte (fuzz::TakeMode). Structured: op byte, service name line, key line, then
+// the definition, override and run-time files and a list of items (separated by ',') for the
+// change, the four separated by '\x1e' bytes. Raw: the rest is the layer file the choice picks
+// (choice % 3: definition, override, run-time), the others are kBaseline's, for service "svc" and
+// key "auto_start"; the info type is kInfoTypes[choice / 3 % 9], and the change always runs.
 
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <json-c/json.h>
 
@@ -28,6 +32,16 @@ constexpr int kInfoTypes[] = {
     VLIBC_SERVICE_INFO_SYSV,     VLIBC_SERVICE_INFO_REQUIRED, VLIBC_SERVICE_INFO_CONFLICT,
     VLIBC_SERVICE_INFO_FIREWALL, VLIBC_SERVICE_INFO_CUSTOM,   VLIBC_SERVICE_INFO_REQUEST,
 };
+// The raw mode's layers (definition, override, run-time) and the change's items.
+constexpr const char* kBaseline[] = {
+    (R"({"service_name":"svc","auto_start":"yes","user_controllable":"yes",)"
+     R"("required_resource":{"volume":["/volume1"],"share":["homes"]},)"
+     R"("init_job_map":{"upstart":["svc-job"],"sysv":["svc"]},"required_vexoservice":["net"],)"
+     R"("conflict_vexoservice":[],"firewall_section_map":["svc"],"request_service":["a","b"],)"
+     R"("is_package":"yes"})"),
+    R"({"auto_start":"no","required_resource":{"volume":["/volume2"]}})",
+    R"({"pause":"yes","custom":["zem-upgrade"]})",
+    "zem-upgrade,other"};
 
 // A name that stays one file name inside the layer folders.
 std::string ServiceName(const std::string& raw) {
@@ -57,10 +71,27 @@ FUZZ_INIT(service_store) {
 
 FUZZ_TARGET(service_store) {
     fuzz::Reader in(data);
-    const uint8_t op = in.Byte();
-    const std::string service = ServiceName(in.Line(64));
-    const std::string key = in.Line(64);
-    const auto parts = fuzz::Split(in.Rest(), '\x1e', 4);
+    const fuzz::Mode mode = fuzz::TakeMode(in);
+    char buf[64];
+    uint8_t op = 0;
+    std::string service = "svc";
+    std::string key = "auto_start";
+    std::vector<std::string> parts;
+    int type = 0;
+    size_t cb = sizeof buf;
+    if (mode.raw) {
+        parts.assign(std::begin(kBaseline), std::end(kBaseline));
+        parts[mode.choice % 3] = in.RestString();
+        op = 0x80;  // every layer there, the change runs
+        type = kInfoTypes[mode.choice / 3 % std::size(kInfoTypes)];
+    } else {
+        op = in.Byte();
+        service = ServiceName(in.Line(64));
+        key = in.Line(64);
+        parts = fuzz::Split(in.Rest(), '\x1e', 4);
+        type = kInfoTypes[(op >> 4) % std::size(kInfoTypes)];
+        cb = 1 + (op >> 2) % sizeof buf;
+    }
 
     for (int layer = 0; layer < 3; ++layer) {
         if (static_cast<size_t>(layer) < parts.size() && !(op & (1 << layer))) {
@@ -72,14 +103,12 @@ FUZZ_TARGET(service_store) {
         fuzz::PutFile(std::string(VLIBC_SERVICE_DEF_DIR) + "/other.cfg", parts[0]);
     }
 
-    char buf[64];
-    const int type = kInfoTypes[(op >> 4) % std::size(kInfoTypes)];
     int state = 0;
     (void)VLIBCServiceCfgValidate(LayerPath(0, service).c_str());
     (void)VLIBCServiceCfgServiceRunkeyGet(service.c_str(), &state);
     (void)VLIBCServiceIsEnabled(service.c_str());
     (void)VLIBCServiceIsPackage(service.c_str());
-    if (VLIBCServiceCfgStringValueGet(service.c_str(), key.c_str(), buf, 1 + (op >> 2) % sizeof buf) == 1 &&
+    if (VLIBCServiceCfgStringValueGet(service.c_str(), key.c_str(), buf, static_cast<int>(cb)) == 1 &&
         std::memchr(buf, '\0', sizeof buf) == nullptr) {
         __builtin_trap();
     }

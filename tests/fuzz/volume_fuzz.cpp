@@ -3,8 +3,11 @@
 // /proc/self/mounts inside the private file system), then the volume and file-system readers run
 // on them, as they do on an appliance whose storage state a crash or a bad daemon left behind.
 //
-// Input: option byte, a path line for the path grammar, then the volume table and the mount list
-// separated by a '\x1e' byte.
+// Input: the mode byte (fuzz::TakeMode). Structured: option byte, a path line for the path
+// grammar, an attribute line, then the volume table and the mount list separated by a '\x1e' byte.
+// Raw: the choice's bit 0 picks the file the rest is, the volume table (the mount list is
+// kMountList) or the mount list (the table is kTable); the option byte is the choice's bits 1-6
+// shifted up by two, the path "/volume1/share", no attribute.
 #include <sys/mount.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -21,6 +24,13 @@
 namespace {
 
 constexpr const char* kMounts = "/tmp/fuzz-mounts";
+// The raw mode's other file.
+constexpr const char* kTable =
+    "/dev/vg1/volume_1 /volume1 normal none loc-internal cnr-internal\n"
+    "/dev/vg2/volume_2\t/volumeX2\tcrashed\tbuilding\tloc-eunit\tcnr-eunit\n";
+constexpr const char* kMountList =
+    "/dev/vg1/volume_1 /volume1 ext4 rw,relatime 0 0\n"
+    "/dev/vg2/volume_2 /volumeX2 btrfs ro,relatime 0 0\nproc /proc proc rw 0 0\n";
 
 // Mount points the table names directly under the root (such as "/volume1") are made as
 // directories, so that the file-system queries reach them; returns what was made.
@@ -74,12 +84,23 @@ FUZZ_INIT(volume) {
 
 FUZZ_TARGET(volume) {
     fuzz::Reader in(data);
-    const uint8_t opt = in.Byte();
-    const std::string path = in.Line();
-    const std::string attr = in.Line(16);
-    const auto parts = fuzz::Split(in.Rest(), '\x1e', 2);
-    const std::string& table = parts[0];
-    const std::string mounts = parts.size() > 1 ? parts[1] : std::string();
+    const fuzz::Mode mode = fuzz::TakeMode(in);
+    uint8_t opt = 0;
+    std::string path = "/volume1/share";
+    std::string attr;
+    std::string table = kTable;
+    std::string mounts = kMountList;
+    if (mode.raw) {
+        opt = static_cast<uint8_t>((mode.choice >> 1) << 2);
+        ((mode.choice & 1) ? mounts : table) = in.RestString();
+    } else {
+        opt = in.Byte();
+        path = in.Line();
+        attr = in.Line(16);
+        const auto parts = fuzz::Split(in.Rest(), '\x1e', 2);
+        table = parts[0];
+        mounts = parts.size() > 1 ? parts[1] : std::string();
+    }
 
     VOL_PATH vol{};
     (void)VLIBCVolumePathParse(path.c_str(), &vol);
@@ -88,8 +109,8 @@ FUZZ_TARGET(volume) {
     fuzz::PutFile(kMounts, mounts);
     const std::vector<std::string> made = MakeMountPoints(table, attr);
 
-    int mode = opt & 3;
-    const VOL_TABLE_FILTER filter{FilterByCtx, &mode};
+    int filterMode = opt & 3;
+    const VOL_TABLE_FILTER filter{FilterByCtx, &filterMode};
     VOL_TABLE_ROW* rows = nullptr;
     if (VLIBCVolumeTableEnum(&rows, (opt & 4) ? &filter : nullptr) == 0) {
         for (const VOL_TABLE_ROW* r = rows; r; r = r->pNext) {
