@@ -298,10 +298,17 @@ template <typename Pred>
 // compiles in a few hundredths of a second.
 constexpr std::size_t kRegexPositionsMax = 512;
 
-// The count a repetition interval "{m}", "{m,}" or "{m,n}" (the part after the brace, up to the
-// closing one) gives at most, and its length; nothing when it is not an interval.
-[[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> Interval(std::string_view rest,
-                                                                          bool isExtended) {
+// A repetition interval "{m}", "{m,}" or "{m,n}": the count it gives at most, its length (the
+// part after the brace, up to the closing one), its least count and whether it is unbounded.
+struct IntervalBounds {
+    std::size_t count;
+    std::size_t length;
+    std::size_t low;
+    bool isUnbounded;
+};
+
+// The interval at REST (just after its brace); nothing when it is not an interval.
+[[nodiscard]] std::optional<IntervalBounds> Interval(std::string_view rest, bool isExtended) {
     const std::string_view close = isExtended ? "}" : "\\}";
     const size_t end = rest.find(close);
     if (end == std::string_view::npos) return std::nullopt;
@@ -317,7 +324,8 @@ constexpr std::size_t kRegexPositionsMax = 512;
         return n;
     };
     const std::size_t count = high.empty() ? number(low) + 1 : number(high);
-    return std::make_pair(std::max<std::size_t>(count, 1), end + close.size());
+    return IntervalBounds{std::max<std::size_t>(count, 1), end + close.size(), number(low),
+                          comma != std::string_view::npos && high.empty()};
 }
 
 // Whether the compiled pattern stays within kRegexPositionsMax positions: each character or
@@ -325,33 +333,68 @@ constexpr std::size_t kRegexPositionsMax = 512;
 // follows by its largest count, "+" doubles it (it is compiled as the atom and then the atom
 // repeated) and "*" or "?" keeps it; each repetition adds one position of its own. So stacked
 // operators ("a++++...") are counted as the compiled pattern grows: twice per "+".
+//
+// It also refuses an unbounded repetition ("*", "+", "{m,}") of something that can match the
+// empty string ("a**", "(a*)*", "(a?)+", "(a|)*", "()*", "(^)*"): next to an anchor the compile
+// time of such a repetition doubles with each copy an interval makes ("$a**{22}" takes over ten
+// seconds with 60 positions). It matches nothing that one repetition of its non-empty part would
+// not, so no model pattern needs it.
 [[nodiscard]] bool RegexSizeBounded(std::string_view pattern, bool isExtended) {
     struct Level {
         std::size_t total = 0;
         std::size_t last = 0;  // the positions of the last atom, which an interval repeats
+        // Whether the last atom, the branch before it and an earlier branch of this level can
+        // match the empty string. A branch without atoms can.
+        bool hasAtom = false;
+        bool isLastNullable = true;
+        bool isPrefixNullable = true;
+        bool isEarlierBranchNullable = false;
+        [[nodiscard]] bool IsBranchNullable() const { return isPrefixNullable && isLastNullable; }
     };
     std::vector<Level> levels(1);
-    const auto add = [&levels](std::size_t n) {
-        levels.back().total = std::min(levels.back().total + n, kRegexPositionsMax + 1);
-        levels.back().last = n;
-    };
-    const auto repeat = [&levels](std::size_t count) {
+    const auto add = [&levels](std::size_t n, bool isNullable) {
         Level& level = levels.back();
+        level.total = std::min(level.total + n, kRegexPositionsMax + 1);
+        level.last = n;
+        level.isPrefixNullable = level.IsBranchNullable();
+        level.isLastNullable = isNullable;
+        level.hasAtom = true;
+    };
+    // A repetition of the last atom with at most COUNT copies and at least LOW matches; false for
+    // an unbounded one of an atom that can match the empty string.
+    const auto repeat = [&levels](std::size_t count, std::size_t low, bool isUnbounded) {
+        Level& level = levels.back();
+        if (isUnbounded && level.hasAtom && level.isLastNullable) return false;
         const std::size_t grown = std::min(level.last * count + 1, kRegexPositionsMax + 1);
         level.total = std::min(level.total - level.last + grown, kRegexPositionsMax + 1);
         level.last = grown;
+        level.isLastNullable = level.isLastNullable || low == 0;
+        return true;
     };
-    // Postfix repetition operators and the copies of their atom each makes.
-    const auto postfix = [isExtended](std::string_view rest) -> std::pair<std::size_t, std::size_t> {
-        if (rest[0] == '*') return {1, 1};
-        if (isExtended && (rest[0] == '+' || rest[0] == '?')) return {rest[0] == '+' ? 2 : 1, 1};
-        if (!isExtended && (rest.starts_with("\\+") || rest.starts_with("\\?")))
-            return {rest[1] == '+' ? 2 : 1, 2};
-        return {0, 0};
+    struct Postfix {
+        std::size_t copies;  // of its atom
+        std::size_t length;  // 0: no postfix operator here
+        std::size_t low;
+        bool isUnbounded;
+    };
+    const auto postfix = [isExtended](std::string_view rest) -> Postfix {
+        if (rest[0] == '*') return {1, 1, 0, true};
+        const std::size_t length = isExtended ? 1 : 2;
+        const char op = isExtended ? rest[0] : (rest[0] == '\\' && rest.size() > 1 ? rest[1] : '\0');
+        if (op == '+') return {2, length, 1, true};
+        if (op == '?') return {1, length, 0, false};
+        return {0, 0, 0, false};
+    };
+    // Anchors match the empty string.
+    const auto isAnchor = [](std::string_view rest) {
+        return rest[0] == '^' || rest[0] == '$' ||
+               (rest[0] == '\\' && rest.size() > 1 && std::strchr("bB<>`'", rest[1]) != nullptr &&
+                rest[1] != '\0');
     };
     const std::string_view open = isExtended ? "(" : "\\(";
     const std::string_view close = isExtended ? ")" : "\\)";
     const std::string_view brace = isExtended ? "{" : "\\{";
+    const std::string_view bar = isExtended ? "|" : "\\|";
     for (size_t i = 0; i < pattern.size();) {
         const std::string_view rest = pattern.substr(i);
         if (rest.starts_with(open)) {
@@ -359,16 +402,29 @@ constexpr std::size_t kRegexPositionsMax = 512;
             i += open.size();
         } else if (rest.starts_with(close) && levels.size() > 1) {
             const std::size_t inner = levels.back().total + 1;
+            const bool isNullable =
+                levels.back().isEarlierBranchNullable || levels.back().IsBranchNullable();
             levels.pop_back();
-            add(inner);
+            add(inner, isNullable);
             i += close.size();
+        } else if (rest.starts_with(bar)) {
+            Level& level = levels.back();
+            level.total = std::min(level.total + 1, kRegexPositionsMax + 1);
+            level.isEarlierBranchNullable = level.isEarlierBranchNullable || level.IsBranchNullable();
+            level.hasAtom = false;
+            level.isLastNullable = level.isPrefixNullable = true;
+            level.last = 0;
+            i += bar.size();
         } else if (const auto interval = rest.starts_with(brace) ? Interval(rest.substr(brace.size()), isExtended)
                                                                : std::nullopt) {
-            repeat(interval->first);
-            i += brace.size() + interval->second;
-        } else if (const auto [copies, length] = postfix(rest); length > 0) {
-            repeat(copies);
-            i += length;
+            if (!repeat(interval->count, interval->low, interval->isUnbounded)) return false;
+            i += brace.size() + interval->length;
+        } else if (const Postfix op = postfix(rest); op.length > 0) {
+            if (!repeat(op.copies, op.low, op.isUnbounded)) return false;
+            i += op.length;
+        } else if (isAnchor(rest)) {
+            add(1, true);
+            i += rest[0] == '\\' ? 2 : 1;
         } else if (rest[0] == '[') {
             // A bracket expression: a leading "]" (after an optional "^") is one of its members.
             size_t j = rest.size() > 1 && rest[1] == '^' ? 2 : 1;
@@ -377,10 +433,10 @@ constexpr std::size_t kRegexPositionsMax = 512;
                 const bool isClass = rest[j] == '[' && j + 1 < rest.size() && std::strchr(":.=", rest[j + 1]);
                 j = isClass ? std::min(rest.find(']', j + 2), rest.size() - 1) + 1 : j + 1;
             }
-            add(1);
+            add(1, false);
             i += std::min(j + 1, rest.size());
         } else {
-            add(1);
+            add(1, false);
             i += rest[0] == '\\' && rest.size() > 1 ? 2 : 1;
         }
         if (levels.back().total > kRegexPositionsMax) return false;

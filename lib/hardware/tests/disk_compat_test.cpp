@@ -122,7 +122,49 @@ TEST(DiskRegexMatch, NestedCountedRepetitionsBeyondTheLimitAreRefused) {
     // fuzzing: "0" with 32 stars repeated 99 times took over ten seconds).
     const std::string stars = "0" + std::string(32, '*') + "{99}";
     EXPECT_EQ(VEXORegexMatch("HD1", stars.c_str(), REG_EXTENDED | REG_ICASE, 0, 0), -1);
-    EXPECT_EQ(VEXORegexMatch("HD1", "((a*)*)*{80}", REG_EXTENDED, 0, 0), 1);
+    EXPECT_EQ(VEXORegexMatch("HD1", "(a*){80}", REG_EXTENDED, 0, 0), 1);
+}
+
+// An unbounded repetition of something that can match the empty string next to an anchor took
+// time doubling with each copy an interval made (found by fuzzing: a database member named
+// "$a**{22}" took over ten seconds to compile with 60 positions). Such repetitions are refused
+// like a pattern that does not compile; repetitions of what cannot match the empty string, and
+// bounded ones, still match.
+TEST(DiskRegexMatch, UnboundedRepetitionsOfWhatMatchesNothingAreRefused) {
+    struct Case {
+        const char* pattern;
+        int cflags;
+        int expected;  // for the text "HD1aa"
+    };
+    const int ere = REG_EXTENDED | REG_ICASE;
+    const std::vector<Case> cases = {
+        {"$a**{30}", ere, -1},
+        {"^(a**){30}", ere, -1},
+        {"$((a*)*){30}", ere, -1},
+        {"\\b((a*)*){30}", ere, -1},
+        {"$((a?)*){30}", ere, -1},
+        {"$((a*)+){30}", ere, -1},
+        {"$((a*){2,}){30}", ere, -1},
+        {"$((a|)*){30}", ere, -1},
+        {"$((|a)+){30}", ere, -1},
+        {"$(()*){30}", ere, -1},
+        {"$((^)*){30}", ere, -1},
+        {"$a*?*{30}", ere, -1},
+        {"$\\(\\(a*\\)*\\)\\{30\\}", REG_ICASE, -1},
+        {"$\\(a\\|\\)*", REG_ICASE, -1},
+        // Repetitions of what must match something, and bounded ones, are kept.
+        {"hd1a*", ere, 1},
+        {"^hd(1a)*", ere, 1},
+        {"^hd1(a+)*$", ere, 1},
+        {"hd1(a|b)*", ere, 1},
+        {"^hd1(.*)?$", ere, 1},
+        {"^hd1(a*){0,3}$", ere, 1},
+        {"$((a*){3}){16}", ere, 1},
+        {"^hd1a++$", ere, 1},
+        {"^hd1\\(a\\)*$", REG_ICASE, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VEXORegexMatch("HD1aa", c.pattern, c.cflags, 0, 0), c.expected) << c.pattern;
 }
 
 // "+" is compiled as its atom followed by the atom repeated, so fifty stacked ones would double
