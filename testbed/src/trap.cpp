@@ -211,6 +211,11 @@ void FaultInjector::KillAtCall(int n) {
     fired_ = false;
 }
 
+void FaultInjector::IgnorePrefix(std::string prefix) {
+    std::lock_guard lock(mu_);
+    ignored_.push_back(std::move(prefix));
+}
+
 std::vector<WriteCall> FaultInjector::Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -320,6 +325,13 @@ FaultInjector::Verdict FaultInjector::Decide(const seccomp_notif& n, int listene
         const pid_t group = ::getpgid(pid);
         if (group < 0 || std::ranges::find(killedGroups_, group) != killedGroups_.end())
             return {Verdict::kKilled, 0};
+    }
+    for (const std::string& prefix : ignored_) {
+        const bool under = rec.path.starts_with(prefix) ||
+                           (!rec.path2.empty() && rec.path2.starts_with(prefix));
+        const bool above = rec.call.starts_with("mkdir") && !rec.path.empty() &&
+                           prefix.starts_with(rec.path + "/");
+        if (under || above) counts = false;
     }
     if (!counts) {
         ++uncounted_;

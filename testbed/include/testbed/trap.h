@@ -69,6 +69,10 @@ class FaultInjector {
     // its own) is killed with SIGKILL before the call takes effect; calls of the group still
     // waiting then are not run either.
     void KillAtCall(int n);
+    // Calls on paths under PREFIX (a folder, given with its trailing "/"), and the making of the
+    // folders above it, run without being counted or recorded: the bookkeeping of the testbed's
+    // stand-ins, which is no part of the run under test. Kept across Reset().
+    void IgnorePrefix(std::string prefix);
 
     // Every counted call so far, in order.
     [[nodiscard]] std::vector<WriteCall> Calls() const;
@@ -100,6 +104,7 @@ class FaultInjector {
     int err_ = 0;
     bool fired_ = false;
     std::vector<pid_t> killedGroups_;
+    std::vector<std::string> ignored_;
     int uncounted_ = 0;
     std::vector<WriteCall> calls_;
 };
