@@ -173,7 +173,8 @@ struct PatchFolders {
 
 // A replacement that was cut short (the old patch set aside, the new one not yet in its place)
 // is undone, so the old patch is the recovery patch again; a retired patch left beside a complete
-// replacement is removed.
+// replacement is removed. What a swap cut short leaves (the old patch under the new one's name)
+// goes with the clearing of that folder before the new patch is built.
 void SettleEarlierReplacement(const PatchFolders& folders) {
     if (!PathExists(folders.retired)) return;
     if (PathExists(folders.current)) {
@@ -226,11 +227,10 @@ void SettleEarlierReplacement(const PatchFolders& folders) {
     return true;
 }
 
-// Puts the complete new patch in the place of the old one: the old is set aside, the new renamed
-// into place, the old removed. Until the second rename the old patch is untouched; when that
-// rename fails the old one is put back. false when the new patch is not in place.
-[[nodiscard]] bool ReplacePatch(const PatchFolders& folders) {
-    const bool hadPatch = PathExists(folders.current);
+// Puts the complete new patch in the place of the old one by setting the old aside first, the new
+// renamed into place, the old removed. Between the renames there is no patch: used only where the
+// file system cannot swap the two folders. When the second rename fails the old one is put back.
+[[nodiscard]] bool ReplaceInSteps(const PatchFolders& folders, bool hadPatch) {
     if (hadPatch && ::rename(folders.current.c_str(), folders.retired.c_str()) != 0) {
         VLOG_ERR("fail to replace vexo boot folder (%s) with (%s) [%m]", folders.current.c_str(),
                  folders.building.c_str());
@@ -246,6 +246,24 @@ void SettleEarlierReplacement(const PatchFolders& folders) {
     }
     // The new patch is complete and in place; a retired one that stays goes with the next backup.
     if (hadPatch) (void)ClearFolder(folders.retired);
+    return true;
+}
+
+// Puts the complete new patch in the place of the old one. Where there is an old one the two
+// folders are swapped in one step, so that the recovery folder always holds a whole patch, and the
+// old one, now under the new one's name, is removed (or goes with the next backup). false when the
+// new patch is not in place.
+[[nodiscard]] bool ReplacePatch(const PatchFolders& folders) {
+    const bool hadPatch = PathExists(folders.current);
+    if (!hadPatch) return ReplaceInSteps(folders, false);
+    if (::renameat2(AT_FDCWD, folders.building.c_str(), AT_FDCWD, folders.current.c_str(),
+                    RENAME_EXCHANGE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS) return ReplaceInSteps(folders, true);
+        VLOG_ERR("fail to replace vexo boot folder (%s) with (%s) [%m]", folders.current.c_str(),
+                 folders.building.c_str());
+        return false;
+    }
+    (void)ClearFolder(folders.building);
     return true;
 }
 

@@ -70,6 +70,7 @@ constexpr const char* kBootLoaderScript = "uboot_do_upd.sh";
 // the volume once every unit runs its target firmware.
 constexpr const char* kExpansionImageDir = "vexo_sas_exp_fw";
 constexpr const char* kSgVpd = "sg_vpd";
+constexpr const char* kToolTmpSuffix = ".updt-tmp";
 constexpr const char* kExpansionDoneTag = "vexo_exp_fw_updated";
 // Tool archives of older releases that no longer belong on the boot partition.
 constexpr std::array<const char*, 3> kObsoleteBootFiles = {"i211Tools.tgz", "i211-tools.txz",
@@ -408,8 +409,14 @@ void MaintenanceStage() {
         char szSource[4096];
         std::snprintf(szSource, sizeof szSource, "%s/%s/%s", g_updtRun.szUpdateDir,
                       kExpansionImageDir, kSgVpd);
-        if (VLIBCExecl(kCp, VLIBC_FORK_TOOL, "-f", szSource, VEXO_SG_VPD, nullptr) != 0) {
+        // Copied beside its place and renamed into it, so that a copy cut short never leaves a
+        // partial tool that a later run would take for whole.
+        const std::string temporary = std::string(VEXO_SG_VPD) + kToolTmpSuffix;
+        (void)::unlink(temporary.c_str());
+        if (VLIBCExecl(kCp, VLIBC_FORK_TOOL, "-f", szSource, temporary.c_str(), nullptr) != 0 ||
+            ::rename(temporary.c_str(), VEXO_SG_VPD) != 0) {
             VLOG_ERR("Failed to copy %s to %s", szSource, VEXO_SG_VPD);
+            (void)::unlink(temporary.c_str());
             return FailRollback(run, kExitExpansion);
         }
     }

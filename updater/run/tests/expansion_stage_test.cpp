@@ -445,6 +445,8 @@ TEST_F(ExpansionStage, StageFailuresEndTheRunWith66) {
         EXPECT_TRUE(Logged("updater", c.log)) << Logs();
         EXPECT_TRUE(emu_->Writes().empty());
         EXPECT_FALSE(app_->Exists(kTag));
+        // A copy of the tool that did not complete leaves nothing beside its place.
+        EXPECT_FALSE(app_->Exists(std::string(VEXO_SG_VPD) + ".updt-tmp"));
     }
 }
 

@@ -408,10 +408,15 @@ TEST_F(RecoveryBackup, SuccessfulBackupReplacesThePatchWhole) {
     std::vector<std::pair<std::string, std::string>> retiredOnly;
     for (const auto& [name, content] : kOldPatch)
         retiredOnly.emplace_back("patch.old/" + name.substr(6), content);
+    // A swap that stopped before the patch it replaced was removed: that one under the new name.
+    std::vector<std::pair<std::string, std::string>> swappedOut = kOldPatch;
+    for (const auto& [name, content] : kOldPatch)
+        swappedOut.emplace_back("patch.new/" + name.substr(6), "earlier " + content);
     const Case cases[] = {
         {"over an earlier patch", kOldPatch},
         {"over leftovers of an interrupted backup", withLeftovers},
         {"after a replacement that stopped half way", retiredOnly},
+        {"after a swap that stopped before the removal", swappedOut},
         {"first backup", {}},
     };
     for (const Case& c : cases) {
