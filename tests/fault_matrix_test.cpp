@@ -10,6 +10,7 @@
 // The points are spread over four shards, so that ctest runs them side by side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -46,6 +47,33 @@ struct Special {
     const char* known = nullptr;
 };
 
+// The swap of the new recovery patch with the old one.
+bool IsRecoveryPatchSwap(const WriteCall& c) {
+    return c.call.starts_with("rename") && c.path == "/tmpRoot/.vexo/patch.new";
+}
+
+// The SCSI tool's copy, written beside its place, and its rename into place.
+bool IsScsiToolWrite(const WriteCall& c) {
+    return c.program == "cp" && c.call == "write" && c.path == "/usr/vexo/sbin/sg_vpd.updt-tmp";
+}
+bool IsScsiToolRename(const WriteCall& c) {
+    return c.call.starts_with("rename") && c.path == "/usr/vexo/sbin/sg_vpd.updt-tmp" &&
+           c.path2 == "/usr/vexo/sbin/sg_vpd";
+}
+
+// The backup of the boot partition's checksum file: its copy into the backup folder, written
+// beside its place, and the rename into place.
+bool IsChecksumBackupCopy(const WriteCall& c) {
+    return c.program == "updater" && c.path == "/volume1/vexob@ckup/.checksum.vexo.updt-tmp";
+}
+bool IsChecksumBackupRename(const WriteCall& c) {
+    return c.call.starts_with("rename") && c.path2 == "/volume1/vexob@ckup/checksum.vexo";
+}
+// A rename of a checksum file onto the boot partition (the last one of a run is the restore's).
+bool IsBootChecksumRename(const WriteCall& c) {
+    return c.call.starts_with("rename") && c.path2 == "/tmp/bootmnt/checksum.vexo";
+}
+
 const std::vector<Special>& Specials() {
     static const std::vector<Special> kSpecials = {
         {RunKind::kNormal, "switch: first rename onto the boot partition", "KILL", false,
@@ -77,31 +105,12 @@ const std::vector<Special>& Specials() {
          [](const WriteCall& c) {
              return c.call.starts_with("rename") && c.path2 == "/tmp/bootmnt/zImage";
          }},
-        {RunKind::kNormal, "recovery patch: the new patch renamed into place", "KILL", false,
-         [](const WriteCall& c) {
-             return c.call.starts_with("rename") && c.path == "/tmpRoot/.vexo/patch.new";
-         },
-         "the old patch is set aside before the new one takes its place: killed between the two "
-         "renames, the system partition has no recovery patch until the next run"},
-        {RunKind::kNormal, "copy of the SCSI tool", "EIO", false,
-         [](const WriteCall& c) {
-             return c.program == "cp" && c.call == "write" && c.path == "/usr/vexo/sbin/sg_vpd";
-         },
-         "a failed copy of the SCSI tool leaves a partial tool in place, which every later run "
-         "takes for whole: they all end with 66"},
-        {RunKind::kRestore, "backup of the checksum file", "EIO", false,
-         [](const WriteCall& c) {
-             return c.call.starts_with("rename") &&
-                    c.path2 == "/volume1/vexob@ckup/checksum.vexo";
-         },
-         "a failed backup of the checksum file does not fail the backup; the restore then takes "
-         "the missing backup for a file the partition never had and removes its checksum file"},
+        {RunKind::kNormal, "recovery patch: the new patch swapped into place", "KILL", false,
+         IsRecoveryPatchSwap},
+        {RunKind::kNormal, "copy of the SCSI tool", "EIO", false, IsScsiToolWrite},
+        {RunKind::kRestore, "backup of the checksum file", "EIO", false, IsChecksumBackupRename},
         {RunKind::kRestore, "restore: rename of the checksum file back", "EIO", true,
-         [](const WriteCall& c) {
-             return c.call.starts_with("rename") && c.path2 == "/tmp/bootmnt/checksum.vexo";
-         },
-         "a restore whose checksum file cannot be put back leaves the new checksum file over the "
-         "old images (the run ends with 21 and keeps the backup)"},
+         IsBootChecksumRename},
     };
     return kSpecials;
 }
@@ -162,7 +171,8 @@ TEST(FaultInjectorIgnorePrefix, LeavesTheTestbedsBookkeepingOut) {
         ro);
     EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
     std::vector<std::string> seen;
-    for (const WriteCall& c : faults.Calls()) seen.push_back(c.call + " " + c.path + " " + c.action);
+    for (const WriteCall& c : faults.Calls())
+        seen.push_back(c.call + " " + c.path + " " + c.action);
     const std::vector<std::string> expected = {
         "openat /volume1/a continue", "write /volume1/a fail EIO", "mkdir /var/other continue",
         "openat /volume1/b continue", "write /volume1/b continue"};
@@ -192,6 +202,56 @@ TEST_P(FaultMatrixSample, EveryPointLeavesOneWholeSetLosesNothingAndTheNextRunCo
         ++run;
     }
     RecordProperty("points", run);
+}
+
+// A copy of the SCSI tool cut short, or whose rename into place fails, leaves no partial tool that
+// a later run takes for whole; a kill around the swap of the recovery patch leaves the system
+// partition with a whole patch. Each with the faults the sample does not give it.
+TEST(FaultMatrixRegression, ScsiToolCopyAndRecoveryPatchSwap) {
+    TESTBED_REQUIRE();
+    struct Case {
+        bool (*pred)(const WriteCall&);
+        const char* fault;
+    };
+    const Case cases[] = {
+        {IsScsiToolWrite, "ENOSPC"}, {IsScsiToolWrite, "KILL"},    {IsScsiToolRename, "EIO"},
+        {IsScsiToolRename, "KILL"},  {IsRecoveryPatchSwap, "EIO"},
+    };
+    const std::vector<WriteCall> calls = faultmatrix::CountRun(RunKind::kNormal);
+    for (const Case& c : cases) {
+        const auto found = std::ranges::find_if(calls, c.pred);
+        ASSERT_NE(found, calls.end()) << "the counted normal run has no such call";
+        ExpectHeld({RunKind::kNormal, found->index, c.fault, *found});
+    }
+}
+
+// A backup of the boot partition's checksum file that fails at any of its calls fails the backup
+// (the run ends with 15 and the partition keeps its whole old set), and a restore whose checksum
+// file does not go back at the first try puts it back at the second. Each with the faults the
+// sample does not give it.
+TEST(FaultMatrixRegression, BootChecksumFileBackupAndRestore) {
+    TESTBED_REQUIRE();
+    struct Case {
+        bool (*pred)(const WriteCall&);
+        bool last;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {IsChecksumBackupCopy, false, "EIO"},      {IsChecksumBackupCopy, true, "ENOSPC"},
+        {IsChecksumBackupRename, false, "ENOSPC"}, {IsChecksumBackupRename, false, "EROFS"},
+        {IsBootChecksumRename, true, "ENOSPC"},    {IsBootChecksumRename, true, "EROFS"},
+    };
+    const std::vector<WriteCall> calls = faultmatrix::CountRun(RunKind::kRestore);
+    for (const Case& c : cases) {
+        const WriteCall* found = nullptr;
+        for (const WriteCall& call : calls) {
+            if (!c.pred(call)) continue;
+            found = &call;
+            if (!c.last) break;
+        }
+        ASSERT_NE(found, nullptr) << "the counted restore run has no such call";
+        ExpectHeld({RunKind::kRestore, found->index, c.fault, *found});
+    }
 }
 
 // The points known to fall short, each with what goes wrong; enabled once the program is mended.

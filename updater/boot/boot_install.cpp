@@ -122,11 +122,12 @@ void SweepTempFiles(const char* szDir) {
 
 // New files of one directory that replace the old ones together. Each new file is written under
 // a temporary name ("." + name + suffix) beside its target and flushed as it is added. Switch()
-// then renames the new files over their targets and removes the files to remove, one right after
-// another in the order they were added, and flushes the directory once. Until the switch the
-// directory holds its old files (and temporary files, which the next run sweeps); temporary files
-// that were not switched go away with the set. The renames run in a child that a kill of this
-// process does not stop, so that a kill leaves the old set or the new one, not a part of each.
+// then renames the new files over their targets in the order they were added and removes the
+// files to remove after them, one right after another, and flushes the directory once. Until the
+// switch the directory holds its old files (and temporary files, which the next run sweeps);
+// temporary files that were not switched go away with the set. The renames run in a child that a
+// kill of this process does not stop, so that a kill leaves the old set or the new one, not a part
+// of each.
 class FileSwitch {
   public:
     explicit FileSwitch(const char* szDir) : dir_(szDir) {}
@@ -166,7 +167,8 @@ class FileSwitch {
         return static_cast<int>(entries_.size()) - 1;
     }
 
-    // Switches the entries in the order they were added and flushes the directory. With
+    // Switches the entries (the renames in the order they were added, then the removals) and
+    // flushes the directory. With
     // stopAtFailure the first entry that fails ends the burst, and the entries after it stay as
     // they were; otherwise every entry is tried. True when every entry is in place; false with
     // errno of the first failure.
@@ -213,19 +215,26 @@ class FileSwitch {
         int err;  // errno of a failed switch
     };
 
-    // The renames and removals, one right after another: system calls only.
+    // The renames in the order they were added, then the removals, one right after another:
+    // system calls only. Nothing but the renames stands between the first new file and the last
+    // one (the checksum file, added last): a removal there would be one more point at which a
+    // power cut leaves new files under the old checksum file. A removal after the switch leaves,
+    // at worst, a file the new set does not list.
     static int Burst(void* self) {
         auto* set = static_cast<FileSwitch*>(self);
-        for (Entry& e : set->entries_) {
-            const bool ok = e.isRemoval ? RemoveFile(e.target.c_str())
-                                        : ::rename(e.temp.c_str(), e.target.c_str()) == 0;
-            if (ok) {
-                e.state = State::kSwitched;
-                continue;
+        for (const bool isRemovalPass : {false, true}) {
+            for (Entry& e : set->entries_) {
+                if (e.isRemoval != isRemovalPass) continue;
+                const bool ok = e.isRemoval ? RemoveFile(e.target.c_str())
+                                            : ::rename(e.temp.c_str(), e.target.c_str()) == 0;
+                if (ok) {
+                    e.state = State::kSwitched;
+                    continue;
+                }
+                e.err = errno;
+                e.state = State::kFailed;
+                if (set->stopAtFailure_) return 0;
             }
-            e.err = errno;
-            e.state = State::kFailed;
-            if (set->stopAtFailure_) break;
         }
         return 0;
     }
@@ -499,12 +508,12 @@ int VEXOBootBackupPatch(UPDT_BOOT_FILE* pTable, int nRows) {
         std::snprintf(source, sizeof source, "%s/%s", kBootMnt, row.name);
         if (CopyFileAtomic(source, backupDir, row.name)) continue;
         // An optional file may not be on the boot partition yet. A backup of it left by an
-        // earlier update would bring back a file the partition did not have.
-        if (row.required != 1) {
-            if (errno == ENOENT) {
-                const std::string stale = std::string(backupDir) + "/" + row.name;
-                (void)RemoveFile(stale.c_str());
-            }
+        // earlier update would bring back a file the partition did not have. A file that is there
+        // but cannot be copied fails the backup: the restore would take its missing backup for a
+        // file the partition never had, and remove it.
+        if (row.required != 1 && errno == ENOENT) {
+            const std::string stale = std::string(backupDir) + "/" + row.name;
+            (void)RemoveFile(stale.c_str());
             continue;
         }
         VLOG_ERR("fail to backup images. cp -f %s/%s %s/%s", kBootMnt, row.name,
@@ -543,7 +552,7 @@ int VEXOBootInstallPatch(UPDT_BOOT_FILE* pTable, int nRows, int isSmallUpdate) {
     SweepTempFiles(kBootMnt);
 
     // Every new file is written beside the old set first; the set is switched at the end in one
-    // burst, the removals with it and the checksum file last, so that an interrupted install
+    // burst, the checksum file last and the removals after it, so that an interrupted install
     // leaves the old set with its checksum file (or, once switched, the new one).
     FileSwitch set(kBootMnt);
     for (int i = 0; i < nRows; ++i) {
@@ -658,7 +667,16 @@ int VEXOBootRestorePatch(UPDT_BOOT_FILE* pTable, int nRows) {
             continue;
         }
         VLOG_ERR("Restoring [%s]", row.name);
-        const int result = set.Placed(step.entry) ? 0 : -1;
+        int result = set.Placed(step.entry) ? 0 : -1;
+        // The old checksum file is tried once more; when it still cannot be put back, the new one
+        // goes, so that the partition does not verify rather than pass for a set it is not.
+        if (result != 0 && IsChecksumRow(row)) {
+            if (step.hasBackup && CopyFileAtomic(step.backup.c_str(), kBootMnt, row.name)) {
+                result = 0;
+            } else if (step.hasBackup) {
+                if (RemoveFile(step.target.c_str())) (void)SyncDir(kBootMnt);
+            }
+        }
         if (step.hasBackup) {
             VLOG_ERR("Copying file [%s] as [%s], result[%d]", step.backup.c_str(),
                      step.target.c_str(), result);

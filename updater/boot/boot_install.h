@@ -61,7 +61,8 @@ inline constexpr UPDT_BOOT_FILE UPDTBootTable[UPDT_BOOT_TABLE_ROWS] = {
 // missing or a file cannot be examined. The boot partition must be mounted.
 [[nodiscard]] int VEXOBootInitPatch(UPDT_BOOT_FILE* pTable, int nRows);
 // Copies the boot partition's files of the present rows into the backup folder of the volume:
-// 0, or -1 when the folder cannot be made or a required row's file cannot be copied. An earlier
+// 0, or -1 when the folder cannot be made, a required row's file cannot be copied, or an optional
+// row's file is on the partition but cannot be copied (only its absence is skipped). An earlier
 // backup is kept when the boot partition's files do not verify against their checksum file (the
 // partition is then half-installed by an interrupted run).
 [[nodiscard]] int VEXOBootBackupPatch(UPDT_BOOT_FILE* pTable, int nRows);
@@ -74,7 +75,9 @@ inline constexpr UPDT_BOOT_FILE UPDTBootTable[UPDT_BOOT_TABLE_ROWS] = {
 [[nodiscard]] int VEXOBootVerifyPatch(const char* szDir);
 // Puts the backup of every present row back on the boot partition (a row without backup is
 // deleted there), all in one burst with the checksum file last: 0, or -1 when at least one row
-// failed (the others are still processed). The rows' log lines follow the burst.
+// failed (the others are still processed). The rows' log lines follow the burst. A checksum
+// file that cannot be put back is tried once more, and when that fails too the partition's
+// checksum file is removed, so that the partition does not verify.
 [[nodiscard]] int VEXOBootRestorePatch(UPDT_BOOT_FILE* pTable, int nRows);
 // Removes one file from the boot partition (unlocking and locking it): 0, -1 when the partition
 // could not be unlocked (the failed unlock has given the boot lock back; nothing is locked), or

@@ -467,9 +467,8 @@ Hard CheckMinimumVersion(const Context& ctx) {
     if (sys.buildnumber <= kMinimumBuild) {
         VLOG_ERR("orgZEMVersion=%d", sys.versionCode);
         const std::string tmpl = Text(ctx, "not_enough_version", kShortTextMax);
-        const std::string label =
-            Cut(std::string(sys.osName) + " " + RequiredRelease(sys.versionCode, sys.buildnumber),
-                128);
+        const std::string label = Cut(
+            std::string(sys.osName) + " " + RequiredRelease(sys.versionCode, sys.buildnumber), 128);
         reason = FillTemplate(tmpl, {label}, kReasonMax);
         Block(reason);
     }
@@ -571,8 +570,7 @@ Hard CheckVideoPackage(const Context& ctx) {
     }
     const int n = VLIBCStrTok(szVersion, "-", pieces.addr());
     if (n < 0) {
-        VLOG_ERR("Failed to get Reelvane token from %s. " VLIBC_ERR_FMT, szVersion,
-                 VLIBC_ERR_ARGS);
+        VLOG_ERR("Failed to get Reelvane token from %s. " VLIBC_ERR_FMT, szVersion, VLIBC_ERR_ARGS);
         VLOG_ERR("%s", kClosing);
         return Hard::kStop;
     }
@@ -581,8 +579,8 @@ Hard CheckVideoPackage(const Context& ctx) {
         VLOG_ERR("%s", kClosing);
         return Hard::kStop;
     }
-    if (pieces->nItem > 1 && std::strtol(VLIBCSzListGet(pieces.get(), 1), nullptr, 10) >
-                                 kVideoMinBuild) {
+    if (pieces->nItem > 1 &&
+        std::strtol(VLIBCSzListGet(pieces.get(), 1), nullptr, 10) > kVideoMinBuild) {
         return Hard::kPass;
     }
     const std::string tmpl = Text(ctx, "update_to_new_reelvane", kShortTextMax);
@@ -645,12 +643,13 @@ bool CheckPackageSizeFullVolume(const Context& ctx, const UPDT_PATCH_INFO& patch
         if (!hasSpace && needKiB && external == paths->nItem) {
             hasSpace = true;
         } else if (!hasSpace) {
-            VLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]",
-                     kFullVolumeRule, paths->nItem, external);
+            VLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", kFullVolumeRule,
+                     paths->nItem, external);
         }
     }
     VLOG_ERR("%s, err=%d", kFullVolumeRule, hasSpace ? 0 : -1);
-    if (!hasSpace) paragraph = Paragraph(Text(ctx, "full_volume_desc", kShortTextMax), kShortTextMax);
+    if (!hasSpace)
+        paragraph = Paragraph(Text(ctx, "full_volume_desc", kShortTextMax), kShortTextMax);
     return true;
 }
 
@@ -685,9 +684,8 @@ std::string CheckDocumentSuite(const Context& ctx) {
 std::string CheckVmClusterSoft(const Context& ctx) {
     const int result = UPDTCccSoftCheck();
     if (result == 1) {
-        return Paragraph(
-            Text(ctx, "vmm_will_enter_incompatible_after_update_desc", kShortTextMax),
-            kShortTextMax);
+        return Paragraph(Text(ctx, "vmm_will_enter_incompatible_after_update_desc", kShortTextMax),
+                         kShortTextMax);
     }
     if (result != 0) VLOG_ERR("VMM precheck softcheck error: [%d].", result);
     return {};
@@ -721,7 +719,7 @@ std::string CheckDriveFirmware(const Context& ctx, const UPDT_PATCH_INFO& patch)
     DISK_INFO_LIST* pRaw = nullptr;
     const int count = VEXODriveBundleEnum(&pRaw, VEXO_DRIVE_MAKER);
     std::unique_ptr<DISK_INFO_LIST, decltype(&VEXODiskInfoListFree)> drives(pRaw,
-                                                                          VEXODiskInfoListFree);
+                                                                            VEXODiskInfoListFree);
     if (count < 0) VLOG_ERR("Fail to enum Corvanta drive");
     if (count <= 0) return {};
     for (const DISK_INFO_LIST* p = drives.get(); p; p = p->next) {

@@ -42,8 +42,8 @@ namespace {
 constexpr const char* kDatabaseFormat = "/var/lib/disk-compatibility/%s_v7.db";
 constexpr const char* kVersionFile = "/etc.defaults/VERSION";
 constexpr const char* kMakerVendor = "Corvanta";
-constexpr uint32_t kMakerDriveKinds = VEXO_DISK_MASK_INTERNAL | VEXO_DISK_MASK_EUNIT |
-                                      VEXO_DISK_MASK_CACHE | VEXO_DISK_MASK_SYSTEM;
+constexpr uint32_t kMakerDriveKinds =
+    VEXO_DISK_MASK_INTERNAL | VEXO_DISK_MASK_EUNIT | VEXO_DISK_MASK_CACHE | VEXO_DISK_MASK_SYSTEM;
 
 struct JsonPut {
     void operator()(json_object* o) const { json_object_put(o); }
@@ -198,8 +198,7 @@ template <typename Pred>
 [[nodiscard]] bool TimeLineWellTyped(json_object* timeLine) {
     if (!json_object_is_type(timeLine, json_type_object)) return false;
     json_object* member = nullptr;
-    if (json_object_object_get_ex(timeLine, "zem_ver", &member) &&
-        !IsArrayOf(member, IsMark))
+    if (json_object_object_get_ex(timeLine, "zem_ver", &member) && !IsArrayOf(member, IsMark))
         return false;
     if (!json_object_object_get_ex(timeLine, "compatibility_interval", &member)) return true;
     if (!IsArrayOf(member, IsObject)) return false;
@@ -219,7 +218,8 @@ template <typename Pred>
     json_object* marks = nullptr;
     json_object* intervals = nullptr;
     const bool hasMarks = json_object_object_get_ex(timeLine, "zem_ver", &marks);
-    const bool hasIntervals = json_object_object_get_ex(timeLine, "compatibility_interval", &intervals);
+    const bool hasIntervals =
+        json_object_object_get_ex(timeLine, "compatibility_interval", &intervals);
     if (!hasMarks && !hasIntervals) {
         VLOG_ERR("Invalid Input");
         return VEXO_DISK_COMPAT_NONE;
@@ -313,14 +313,18 @@ struct IntervalBounds {
     const size_t end = rest.find(close);
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view body = rest.substr(0, end);
-    if (body.empty() || body.find_first_not_of("0123456789,") != std::string_view::npos) return std::nullopt;
+    if (body.empty() || body.find_first_not_of("0123456789,") != std::string_view::npos)
+        return std::nullopt;
     const size_t comma = body.find(',');
     const std::string_view low = body.substr(0, comma);
-    const std::string_view high = comma == std::string_view::npos ? std::string_view() : body.substr(comma + 1);
+    const std::string_view high =
+        comma == std::string_view::npos ? std::string_view() : body.substr(comma + 1);
     // Enough digits to be past any limit are read as the limit.
     auto number = [](std::string_view digits) {
         std::size_t n = 0;
-        for (char c : digits) n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(c - '0'), kRegexPositionsMax + 1);
+        for (char c : digits)
+            n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(c - '0'),
+                                      kRegexPositionsMax + 1);
         return n;
     };
     const std::size_t count = high.empty() ? number(low) + 1 : number(high);
@@ -380,7 +384,8 @@ struct IntervalBounds {
     const auto postfix = [isExtended](std::string_view rest) -> Postfix {
         if (rest[0] == '*') return {1, 1, 0, true};
         const std::size_t length = isExtended ? 1 : 2;
-        const char op = isExtended ? rest[0] : (rest[0] == '\\' && rest.size() > 1 ? rest[1] : '\0');
+        const char op =
+            isExtended ? rest[0] : (rest[0] == '\\' && rest.size() > 1 ? rest[1] : '\0');
         if (op == '+') return {2, length, 1, true};
         if (op == '?') return {1, length, 0, false};
         return {0, 0, 0, false};
@@ -410,13 +415,15 @@ struct IntervalBounds {
         } else if (rest.starts_with(bar)) {
             Level& level = levels.back();
             level.total = std::min(level.total + 1, kRegexPositionsMax + 1);
-            level.isEarlierBranchNullable = level.isEarlierBranchNullable || level.IsBranchNullable();
+            level.isEarlierBranchNullable =
+                level.isEarlierBranchNullable || level.IsBranchNullable();
             level.hasAtom = false;
             level.isLastNullable = level.isPrefixNullable = true;
             level.last = 0;
             i += bar.size();
-        } else if (const auto interval = rest.starts_with(brace) ? Interval(rest.substr(brace.size()), isExtended)
-                                                               : std::nullopt) {
+        } else if (const auto interval = rest.starts_with(brace)
+                                             ? Interval(rest.substr(brace.size()), isExtended)
+                                             : std::nullopt) {
             if (!repeat(interval->count, interval->low, interval->isUnbounded)) return false;
             i += brace.size() + interval->length;
         } else if (const Postfix op = postfix(rest); op.length > 0) {
@@ -430,7 +437,8 @@ struct IntervalBounds {
             size_t j = rest.size() > 1 && rest[1] == '^' ? 2 : 1;
             if (j < rest.size() && rest[j] == ']') ++j;
             while (j < rest.size() && rest[j] != ']') {
-                const bool isClass = rest[j] == '[' && j + 1 < rest.size() && std::strchr(":.=", rest[j + 1]);
+                const bool isClass =
+                    rest[j] == '[' && j + 1 < rest.size() && std::strchr(":.=", rest[j + 1]);
                 j = isClass ? std::min(rest.find(']', j + 2), rest.size() - 1) + 1 : j + 1;
             }
             add(1, false);
@@ -665,7 +673,8 @@ int VEXODiskCompatibilityDatabaseLookup(const char* szDatabase, const char* szMo
         !json_object_object_get_ex(*modelInfo, "default", &timeLine)) {
         VLOG_ERR("There's no default firmware for disk model info %s",
                  json_object_to_json_string(*modelInfo));
-        VLOG_ERR("Failed to get default time line for disk model %s firmware %s", trimmed, firmware);
+        VLOG_ERR("Failed to get default time line for disk model %s firmware %s", trimmed,
+                 firmware);
         VLOG_ERR("Failed to get compatibility info");
         return VEXO_DISK_COMPAT_NONE;
     }
@@ -691,8 +700,7 @@ int VEXORegexMatch(const char* szText, const char* szPattern, int cflags, int ef
     if (::regexec(re.get(), szText, wantMatch ? 1 : 0, wantMatch ? &match : nullptr, eflags) != 0)
         return 0;
     if (!isWhole) return 1;
-    return wantMatch && match.rm_so == 0 &&
-                   static_cast<size_t>(match.rm_eo) == std::strlen(szText)
+    return wantMatch && match.rm_so == 0 && static_cast<size_t>(match.rm_eo) == std::strlen(szText)
                ? 1
                : 0;
 }
@@ -770,7 +778,8 @@ int VEXODiskCompatibilityGet(const char* szDevPath, int iBuild, int iNano, int i
     const bool isMaker = VEXODiskIsVexo(szDevPath) == 1;
     if (!isForce && VLIBCConfSupportDiskCompatibility() != 1) return VEXO_DISK_COMPAT_OFF;
     const int answer = Lookup(szDevPath, iBuild, iNano);
-    if (answer == VEXO_DISK_COMPAT_NOT_SUPPORT && isMaker) return VEXO_DISK_COMPAT_MAKER_NOT_SUPPORT;
+    if (answer == VEXO_DISK_COMPAT_NOT_SUPPORT && isMaker)
+        return VEXO_DISK_COMPAT_MAKER_NOT_SUPPORT;
     return answer;
 }
 
