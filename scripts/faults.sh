@@ -42,8 +42,15 @@ is_fault() { [[ " ${FAULTS_ALL[*]} " == *" $1 "* ]]; }
 # Builds the tool and the program, and runs copies of both, so that a rebuild while the matrix
 # runs changes nothing under it.
 build() {
-    [[ -d $BUILD ]] || { echo "faults.sh: no build directory $BUILD" >&2; exit 2; }
-    local lock=${UPDATER_BUILD_LOCK:-/work/build.lock}
+    if [[ ! -f $BUILD/build.ninja ]]; then
+        echo "faults.sh: configuring $BUILD"
+        "$ROOT/scripts/install-deps.sh"
+        cmake -S "$ROOT" -B "$BUILD" -G Ninja -DUPDATER_BENCH=OFF -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+            >/dev/null || { echo "faults.sh: cannot configure $BUILD" >&2; exit 2; }
+    fi
+    # Builds that share the directory take turns (UPDATER_BUILD_LOCK names the lock file).
+    local lock=${UPDATER_BUILD_LOCK:-$BUILD/.build.lock}
     flock "$lock" cmake --build "$BUILD" -j2 --target fault_matrix updater >/dev/null ||
         { echo "faults.sh: build failed" >&2; exit 2; }
     mkdir -p "$OUT/bin" "$BUILD/testwork/fault_matrix"
