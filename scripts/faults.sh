@@ -195,8 +195,10 @@ point() {
 export -f point
 
 start=$(date +%s)
-xargs -P "$JOBS" -L 1 bash -c 'point "$@"' _ <"$OUT/points.todo" &
+# The workers lead a process group of their own, so that an interrupted matrix stops them all.
+setsid xargs -P "$JOBS" -L 1 bash -c 'point "$@"' _ <"$OUT/points.todo" &
 workers=$!
+trap 'kill -TERM -- -"$workers" 2>/dev/null; echo >&2; echo "faults.sh: interrupted" >&2; exit 130' INT TERM
 bar() {
     local done width=40
     done=$({ find "$OUT/rows" -name '*.tsv' -size +0 2>/dev/null || true; } | wc -l)

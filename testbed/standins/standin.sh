@@ -4,7 +4,7 @@
 #   stdout/NAME  text printed before the stand-in's own behaviour
 #   exit/NAME    exit status to end with at once (the stand-in's behaviour is skipped)
 tb_name=${TB_NAME:?}
-mkdir -p /var/testbed/calls
+[ -d /var/testbed/calls ] || mkdir -p /var/testbed/calls
 { for tb_arg in "$@"; do printf '%s\037' "$tb_arg"; done; printf '\n'; } >>"/var/testbed/calls/$tb_name"
 if [ -f "/var/testbed/stdout/$tb_name" ]; then cat "/var/testbed/stdout/$tb_name"; fi
 if [ -f "/var/testbed/exit/$tb_name" ]; then exit "$(cat "/var/testbed/exit/$tb_name")"; fi
