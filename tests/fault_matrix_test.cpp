@@ -9,10 +9,15 @@
 //
 // The points are spread over four shards, so that ctest runs them side by side.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -115,12 +120,59 @@ const std::vector<Special>& Specials() {
     return kSpecials;
 }
 
-// Every point of the sample, in a fixed order; counted runs are made once per run kind.
+// Modification time of PATH in nanoseconds, 0 when it cannot be read.
+long long MTime(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// The counted run of RUN. The shards and the regression tests are separate processes that would
+// each count the same runs: the first one to need a run counts it and keeps its calls in the
+// test's work folder, under a lock, for as long as neither the updater, this program nor a
+// stand-in is newer than the record.
+std::vector<WriteCall> Counted(RunKind run) {
+    const char* work = std::getenv("UPDATER_TEST_WORKDIR");
+    const char* bin = std::getenv("UPDATER_BIN");
+    const char* standins = std::getenv("TESTBED_STANDINS");
+    if (work == nullptr || bin == nullptr || standins == nullptr) return faultmatrix::CountRun(run);
+    const std::string dir = work;
+    const std::string record = dir + "/counted-" + faultmatrix::Name(run) + ".tsv";
+    const int lock = ::open((dir + "/counted.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) ::close(lock);
+        return faultmatrix::CountRun(run);
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
+    long long newest = std::max(MTime(bin), MTime("/proc/self/exe"));
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(standins, ec))
+        newest = std::max(newest, MTime(e.path().string()));
+    if (const long long at = MTime(record); at > newest) {
+        std::vector<WriteCall> calls = faultmatrix::ParseCalls(testbed::ReadWholeFile(record));
+        if (!calls.empty()) return calls;
+    }
+    std::vector<WriteCall> calls = faultmatrix::CountRun(run);
+    std::string tsv = "index\tpid\tprogram\tcall\tpath\tpath2\taction\n";
+    for (const WriteCall& c : calls)
+        tsv += std::to_string(c.index) + "\t" + std::to_string(c.pid) + "\t" + c.program + "\t" +
+               c.call + "\t" + c.path + "\t" + c.path2 + "\t" + c.action + "\n";
+    // A record that cannot be written is counted again by the next process.
+    if (!testbed::WriteWholeFile(record + ".new", tsv) ||
+        ::rename((record + ".new").c_str(), record.c_str()) != 0)
+        ::unlink((record + ".new").c_str());
+    return calls;
+}
+
+// Every point of the sample, in a fixed order.
 std::vector<Point> Sample() {
     std::map<RunKind, std::vector<WriteCall>> counted;
     auto calls = [&counted](RunKind run) -> const std::vector<WriteCall>& {
         auto it = counted.find(run);
-        if (it == counted.end()) it = counted.emplace(run, faultmatrix::CountRun(run)).first;
+        if (it == counted.end()) it = counted.emplace(run, Counted(run)).first;
         return it->second;
     };
     std::vector<Point> points;
@@ -204,55 +256,61 @@ TEST_P(FaultMatrixSample, EveryPointLeavesOneWholeSetLosesNothingAndTheNextRunCo
     RecordProperty("points", run);
 }
 
-// A copy of the SCSI tool cut short, or whose rename into place fails, leaves no partial tool that
-// a later run takes for whole; a kill around the swap of the recovery patch leaves the system
-// partition with a whole patch. Each with the faults the sample does not give it.
-TEST(FaultMatrixRegression, ScsiToolCopyAndRecoveryPatchSwap) {
-    TESTBED_REQUIRE();
-    struct Case {
-        bool (*pred)(const WriteCall&);
-        const char* fault;
-    };
-    const Case cases[] = {
-        {IsScsiToolWrite, "ENOSPC"}, {IsScsiToolWrite, "KILL"},    {IsScsiToolRename, "EIO"},
-        {IsScsiToolRename, "KILL"},  {IsRecoveryPatchSwap, "EIO"},
-    };
-    const std::vector<WriteCall> calls = faultmatrix::CountRun(RunKind::kNormal);
-    for (const Case& c : cases) {
-        const auto found = std::ranges::find_if(calls, c.pred);
-        ASSERT_NE(found, calls.end()) << "the counted normal run has no such call";
-        ExpectHeld({RunKind::kNormal, found->index, c.fault, *found});
-    }
+// The regression points: each with a fault the sample does not give it.
+//  - A copy of the SCSI tool cut short, or whose rename into place fails, leaves no partial tool
+//    that a later run takes for whole; a kill around the swap of the recovery patch leaves the
+//    system partition with a whole patch.
+//  - A backup of the boot partition's checksum file that fails at any of its calls fails the
+//    backup (the run ends with 15 and the partition keeps its whole old set), and a restore whose
+//    checksum file does not go back at the first try puts it back at the second.
+// One test per point, so that ctest runs them side by side.
+struct RegressionCase {
+    const char* name;
+    RunKind run;
+    bool (*pred)(const WriteCall&);
+    bool last;  // the last matching call of the counted run, else the first
+    const char* fault;
+};
+
+const RegressionCase kRegressions[] = {
+    {"ScsiToolCopyEnospc", RunKind::kNormal, IsScsiToolWrite, false, "ENOSPC"},
+    {"ScsiToolCopyKill", RunKind::kNormal, IsScsiToolWrite, false, "KILL"},
+    {"ScsiToolRenameEio", RunKind::kNormal, IsScsiToolRename, false, "EIO"},
+    {"ScsiToolRenameKill", RunKind::kNormal, IsScsiToolRename, false, "KILL"},
+    {"RecoveryPatchSwapEio", RunKind::kNormal, IsRecoveryPatchSwap, false, "EIO"},
+    {"ChecksumBackupCopyFirstEio", RunKind::kRestore, IsChecksumBackupCopy, false, "EIO"},
+    {"ChecksumBackupCopyLastEnospc", RunKind::kRestore, IsChecksumBackupCopy, true, "ENOSPC"},
+    {"ChecksumBackupRenameEnospc", RunKind::kRestore, IsChecksumBackupRename, false, "ENOSPC"},
+    {"ChecksumBackupRenameErofs", RunKind::kRestore, IsChecksumBackupRename, false, "EROFS"},
+    {"ChecksumRestoreRenameEnospc", RunKind::kRestore, IsBootChecksumRename, true, "ENOSPC"},
+    {"ChecksumRestoreRenameErofs", RunKind::kRestore, IsBootChecksumRename, true, "EROFS"},
+};
+
+void PrintTo(const RegressionCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-// A backup of the boot partition's checksum file that fails at any of its calls fails the backup
-// (the run ends with 15 and the partition keeps its whole old set), and a restore whose checksum
-// file does not go back at the first try puts it back at the second. Each with the faults the
-// sample does not give it.
-TEST(FaultMatrixRegression, BootChecksumFileBackupAndRestore) {
+class FaultMatrixRegression : public testing::TestWithParam<RegressionCase> {};
+
+TEST_P(FaultMatrixRegression, Holds) {
     TESTBED_REQUIRE();
-    struct Case {
-        bool (*pred)(const WriteCall&);
-        bool last;
-        const char* fault;
-    };
-    const Case cases[] = {
-        {IsChecksumBackupCopy, false, "EIO"},      {IsChecksumBackupCopy, true, "ENOSPC"},
-        {IsChecksumBackupRename, false, "ENOSPC"}, {IsChecksumBackupRename, false, "EROFS"},
-        {IsBootChecksumRename, true, "ENOSPC"},    {IsBootChecksumRename, true, "EROFS"},
-    };
-    const std::vector<WriteCall> calls = faultmatrix::CountRun(RunKind::kRestore);
-    for (const Case& c : cases) {
-        const WriteCall* found = nullptr;
-        for (const WriteCall& call : calls) {
-            if (!c.pred(call)) continue;
-            found = &call;
-            if (!c.last) break;
-        }
-        ASSERT_NE(found, nullptr) << "the counted restore run has no such call";
-        ExpectHeld({RunKind::kRestore, found->index, c.fault, *found});
+    const RegressionCase& c = GetParam();
+    const std::vector<WriteCall> calls = Counted(c.run);
+    const WriteCall* found = nullptr;
+    for (const WriteCall& call : calls) {
+        if (!c.pred(call)) continue;
+        found = &call;
+        if (!c.last) break;
     }
+    ASSERT_NE(found, nullptr) << "the counted " << faultmatrix::Name(c.run)
+                              << " run has no such call";
+    ExpectHeld({c.run, found->index, c.fault, *found});
 }
+
+INSTANTIATE_TEST_SUITE_P(Points, FaultMatrixRegression, testing::ValuesIn(kRegressions),
+                         [](const testing::TestParamInfo<RegressionCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // The points known to fall short, each with what goes wrong; enabled once the program is mended.
 TEST(FaultMatrixKnown, DISABLED_Shortfalls) {
