@@ -1,7 +1,8 @@
 include(GoogleTest)
 
 # Test-side code (test programs, the testbed) in the sanitizer build: AddressSanitizer only, and the
-# test programs without optimisation (the testbed, which does the work of every test, keeps it).
+# test programs without optimisation (the testbed, which does the work of every test, keeps it);
+# in the shipped build, the test programs at -O1.
 # The code under test keeps both sanitizers and its optimisation; undefined-behaviour checks and
 # optimising the tests' own code would double their build time for little.
 function(updater_test_code target)
@@ -11,8 +12,22 @@ function(updater_test_code target)
         if(NOT C_OPTIMIZED)
             target_compile_options(${target} PRIVATE -O0)
         endif()
+    elseif(NOT C_OPTIMIZED)
+        # The test programs' own code at -O1 in the shipped build as well: it builds in a fraction
+        # of the time, and the code under test keeps its flags.
+        target_compile_options(${target} PRIVATE -O1)
     endif()
 endfunction()
+
+# One precompiled header for every test program: GoogleTest and the standard headers most tests
+# use. Parsing GoogleTest alone took seconds per test file; the test programs now load it instead.
+# The header is compiled once, with the test programs' own flags (updater_test_code).
+set(UPDATER_TEST_PCH_SRC ${CMAKE_BINARY_DIR}/updater_test_pch.cpp)
+file(CONFIGURE OUTPUT ${UPDATER_TEST_PCH_SRC} CONTENT "// The precompiled header's own unit.\n")
+add_library(updater_test_pch STATIC ${UPDATER_TEST_PCH_SRC})
+updater_test_code(updater_test_pch)
+target_link_libraries(updater_test_pch PRIVATE GTest::gtest)
+target_precompile_headers(updater_test_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test_pch.h)
 
 # updater_add_test(<name> SOURCES ... LIBS ...): one GoogleTest program; every TEST becomes a CTest
 # test with its scratch space under the build tree, never the host's /tmp.
@@ -23,6 +38,11 @@ function(updater_add_test name)
     endif()
     add_executable(${name} ${T_SOURCES})
     updater_test_code(${name})
+    target_precompile_headers(${name} REUSE_FROM updater_test_pch)
+    # Through a precompiled header GCC 12 no longer takes the standard library's inlined string
+    # copies as system code, and reports its known false bounds and overflow findings in them.
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+        -Wno-stringop-overread -Wno-restrict)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     set(dir ${UPDATER_TEST_WORKDIR}/${name})
     file(MAKE_DIRECTORY ${dir})
