@@ -74,6 +74,20 @@ bool IsChecksumBackupCopy(const WriteCall& c) {
 bool IsChecksumBackupRename(const WriteCall& c) {
     return c.call.starts_with("rename") && c.path2 == "/volume1/vexob@ckup/checksum.vexo";
 }
+// The restore's copy of the old kernel, written beside its place (the last such open of a run),
+// and its rename of the old ramdisk into place (the last such rename).
+bool IsKernelCopyOpen(const WriteCall& c) {
+    return c.program == "updater" && c.call == "openat" &&
+           c.path == "/tmp/bootmnt/.zImage.updt-tmp";
+}
+bool IsRamdiskRename(const WriteCall& c) {
+    return c.call.starts_with("rename") && c.path == "/tmp/bootmnt/.rd.gz.updt-tmp";
+}
+// A write of the progress record (the last one of a run is its final status).
+bool IsProgressWrite(const WriteCall& c) {
+    return c.program == "updater" && c.call == "write" && c.path == "/tmp/update.progress";
+}
+
 // A rename of a checksum file onto the boot partition (the last one of a run is the restore's).
 bool IsBootChecksumRename(const WriteCall& c) {
     return c.call.starts_with("rename") && c.path2 == "/tmp/bootmnt/checksum.vexo";
@@ -263,6 +277,9 @@ TEST_P(FaultMatrixSample, EveryPointLeavesOneWholeSetLosesNothingAndTheNextRunCo
 //  - A backup of the boot partition's checksum file that fails at any of its calls fails the
 //    backup (the run ends with 15 and the partition keeps its whole old set), and a restore whose
 //    checksum file does not go back at the first try puts it back at the second.
+//  - A restore whose copy or rename of an old image fails once puts it back at the second try,
+//    so the partition ends with the whole old set; a final progress record whose write fails once
+//    is written again, so the record shows the status the run ends with.
 // One test per point, so that ctest runs them side by side.
 struct RegressionCase {
     const char* name;
@@ -284,6 +301,10 @@ const RegressionCase kRegressions[] = {
     {"ChecksumBackupRenameErofs", RunKind::kRestore, IsChecksumBackupRename, false, "EROFS"},
     {"ChecksumRestoreRenameEnospc", RunKind::kRestore, IsBootChecksumRename, true, "ENOSPC"},
     {"ChecksumRestoreRenameErofs", RunKind::kRestore, IsBootChecksumRename, true, "EROFS"},
+    {"RestoreKernelCopyEio", RunKind::kRestore, IsKernelCopyOpen, true, "EIO"},
+    {"RestoreKernelCopyErofs", RunKind::kRestore, IsKernelCopyOpen, true, "EROFS"},
+    {"RestoreRamdiskRenameEnospc", RunKind::kRestore, IsRamdiskRename, true, "ENOSPC"},
+    {"FinalProgressRecordEio", RunKind::kRestore, IsProgressWrite, true, "EIO"},
 };
 
 void PrintTo(const RegressionCase& c, std::ostream* os) {

@@ -668,14 +668,18 @@ int VEXOBootRestorePatch(UPDT_BOOT_FILE* pTable, int nRows) {
         }
         VLOG_ERR("Restoring [%s]", row.name);
         int result = set.Placed(step.entry) ? 0 : -1;
-        // The old checksum file is tried once more; when it still cannot be put back, the new one
-        // goes, so that the partition does not verify rather than pass for a set it is not.
-        if (result != 0 && IsChecksumRow(row)) {
-            if (step.hasBackup && CopyFileAtomic(step.backup.c_str(), kBootMnt, row.name)) {
-                result = 0;
-            } else if (step.hasBackup) {
-                if (RemoveFile(step.target.c_str())) (void)SyncDir(kBootMnt);
-            }
+        // A row that did not go back at the first try is tried once more: one failed write of the
+        // boot flash must not leave a mix of the two sets behind.
+        if (result != 0 && step.hasBackup &&
+            CopyFileAtomic(step.backup.c_str(), kBootMnt, row.name)) {
+            result = 0;
+        } else if (result != 0 && !step.hasBackup && RemoveFile(step.target.c_str())) {
+            result = SyncDir(kBootMnt) ? 0 : -1;
+        }
+        // An old checksum file that still cannot be put back takes the new one with it, so that
+        // the partition does not verify rather than pass for a set it is not.
+        if (result != 0 && IsChecksumRow(row) && step.hasBackup) {
+            if (RemoveFile(step.target.c_str())) (void)SyncDir(kBootMnt);
         }
         if (step.hasBackup) {
             VLOG_ERR("Copying file [%s] as [%s], result[%d]", step.backup.c_str(),

@@ -91,7 +91,10 @@ void UPDTProgressSet(char stage, int value) {
     if (std::snprintf(szRecord, sizeof szRecord, "%c:%d:      ", stage, std::min(value, 100)) < 0) {
         return;
     }
-    (void)UPDTFileWriteLocked(UPDT_PROGRESS_FILE, szRecord, 1);
+    // A record that could not be written (not one dropped for the lock) is written once more:
+    // the last record of a run is the status the upgrade service shows.
+    const int written = UPDTFileWriteLocked(UPDT_PROGRESS_FILE, szRecord, 1);
+    if (written == -1 || written == -3) (void)UPDTFileWriteLocked(UPDT_PROGRESS_FILE, szRecord, 1);
 }
 
 void UPDTLogWrite(const char* szMessage) {
