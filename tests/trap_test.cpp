@@ -197,6 +197,31 @@ TEST(Trap, SleepIsAnsweredAtOnce) {
     EXPECT_TRUE(app.Run({"/bin/sleep", "10"}, ro).timedOut);
 }
 
+// An appliance made to answer sleeps does so for every run and body without a trap of its own;
+// a run with its own trap is served by that one alone.
+TEST(Trap, ApplianceAnswersTheSleepsOfEveryRun) {
+    TESTBED_REQUIRE();
+    testbed::Options o;
+    o.answerSleeps = true;
+    Appliance app(o);
+    RunOptions ro = Options(nullptr);
+    ro.timeout = 5s;
+    const testbed::RunResult r = app.Run({"/bin/sleep", "30"}, ro);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
+    const testbed::RunResult body = app.RunBody(
+        [] {
+            std::this_thread::sleep_for(30s);
+            return 7;
+        },
+        ro);
+    EXPECT_FALSE(body.timedOut);
+    EXPECT_EQ(body.exitCode(), 7);
+    Trap own({.answerSleeps = true});
+    EXPECT_EQ(app.Run({"/bin/sleep", "30"}, Options(&own)).exitCode(), 0);
+    EXPECT_GE(own.Answered().sleeps, 1);
+}
+
 // Whether the process of that PID (inside the appliance) is still there and not a zombie.
 bool AliveInside(Appliance& app, const std::string& pid) {
     const std::string stat = testbed::ReadWholeFile(app.HostPath("/proc/" + pid + "/stat"));

@@ -1,4 +1,5 @@
 #include "testbed/appliance.h"
+#include "testbed/trap.h"
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -339,6 +340,10 @@ void BuildRoot(const InitPlan& plan) {
         MountAt("tmpfs", r + d, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
     MountAt("tmpfs", r + "/volume1", "tmpfs", MS_NOSUID | MS_NODEV,
             "mode=0755,size=" + o.volumeSize);
+    for (const auto& [point, size] : o.moreVolumes) {
+        MkDir(r + point);
+        MountAt("tmpfs", r + point, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=" + size);
+    }
     for (const char* d :
          {"/var/log", "/var/run", "/var/testbed", "/run/vexosdk", "/run/vexosdk/lock"})
         MkDir(r + d);
@@ -690,6 +695,7 @@ void Appliance::StartNamespace() {
 
 Appliance::~Appliance() {
     Teardown();
+    sleepTrap_.reset();  // after the namespace is gone: no run is left for it to serve
 }
 
 void Appliance::Teardown() {
@@ -768,7 +774,14 @@ void Appliance::InstallStandin(std::string_view name, std::string_view inside) {
     WriteFile(inside, Slurp(src), 0755);
 }
 
-Process Appliance::Launch(const std::function<void()>& childMain, const RunOptions& ro) {
+Process Appliance::Launch(const std::function<void()>& childMain, const RunOptions& given) {
+    RunOptions sleepless;
+    if (opts_.answerSleeps && !given.seccompListener) {
+        if (!sleepTrap_) sleepTrap_ = std::make_unique<Trap>(Trap::Config{.answerSleeps = true});
+        sleepless = given;
+        sleepTrap_->Apply(sleepless);
+    }
+    const RunOptions& ro = sleepless.seccompListener ? sleepless : given;
     Process proc;
     unsigned seq = runSeq_++;
     proc.outPath_ = work_ + "/run-" + std::to_string(seq) + ".out";

@@ -196,8 +196,22 @@ void AppendField(std::string& out, std::string_view field) {
 
 // ---- FaultInjector ------------------------------------------------------------------------------
 
+void FaultInjector::FailMatching(std::string call, std::string pathSuffix, int occurrence,
+                                 int err) {
+    std::lock_guard lock(mu_);
+    mode_ = err == 0 ? Mode::kKill : Mode::kFail;
+    at_ = occurrence;
+    err_ = err;
+    fired_ = false;
+    matching_ = true;
+    matchCall_ = std::move(call);
+    matchSuffix_ = std::move(pathSuffix);
+    matched_ = 0;
+}
+
 void FaultInjector::FailCall(int n, int err) {
     std::lock_guard lock(mu_);
+    matching_ = false;
     mode_ = Mode::kFail;
     at_ = n;
     err_ = err;
@@ -206,6 +220,7 @@ void FaultInjector::FailCall(int n, int err) {
 
 void FaultInjector::KillAtCall(int n) {
     std::lock_guard lock(mu_);
+    matching_ = false;
     mode_ = Mode::kKill;
     at_ = n;
     fired_ = false;
@@ -263,6 +278,8 @@ void FaultInjector::Reset() {
     at_ = 0;
     err_ = 0;
     fired_ = false;
+    matching_ = false;
+    matched_ = 0;
     killedGroups_.clear();
     uncounted_ = 0;
     calls_.clear();
@@ -340,11 +357,18 @@ FaultInjector::Verdict FaultInjector::Decide(const seccomp_notif& n, int listene
     rec.index = static_cast<int>(calls_.size()) + 1;
     Verdict v;
     rec.action = "continue";
-    if (rec.index == at_ && mode_ == Mode::kFail) {
+    bool hit = rec.index == at_;
+    if (matching_) {
+        const bool named =
+            rec.call == matchCall_ && (rec.path.ends_with(matchSuffix_) ||
+                                       (!rec.path2.empty() && rec.path2.ends_with(matchSuffix_)));
+        hit = named && !fired_ && ++matched_ == at_;
+    }
+    if (hit && mode_ == Mode::kFail) {
         v = {Verdict::kFail, err_};
         rec.action = "fail " + ErrName(err_);
         fired_ = true;
-    } else if (rec.index == at_ && mode_ == Mode::kKill) {
+    } else if (hit && mode_ == Mode::kKill) {
         // The group the run's program leads, and the caller's own when it made one (a process
         // started in a session of its own).
         for (const pid_t member : {RunProgram(pid), pid}) {

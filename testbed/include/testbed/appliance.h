@@ -17,12 +17,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testbed {
+
+class Trap;  // testbed/trap.h
 
 // A scratch directory for one test under the build tree ($UPDATER_TEST_WORKDIR), created empty.
 [[nodiscard]] std::string ScratchDir(std::string_view tag = "");
@@ -34,7 +38,9 @@ namespace testbed {
 [[nodiscard]] bool WriteWholeFile(const std::string& path, std::string_view content);
 
 struct Options {
-    std::string volumeSize = "64m";            // size of the /volume1 tmpfs
+    std::string volumeSize = "64m";  // size of the /volume1 tmpfs
+    // Further data volumes: mount point ("/volume2") and size of its tmpfs ("32m").
+    std::vector<std::pair<std::string, std::string>> moreVolumes;
     std::uint64_t bootImageBytes = 16u << 20;  // size of each ext2 boot image
     int bootDevices = 2;                       // /dev/vexoboot1 .. /dev/vexobootN
     // File system made on each boot image, by device number from 1: "ext2" (the default for
@@ -54,6 +60,10 @@ struct Options {
     // Stand-ins to install (names of files under testbed/standins/, see standins/README).
     std::vector<std::string> standins;
     bool initrd = true;  // create "/initrd" (installed system); false simulates a network install
+    // Sleeps (nanosleep, clock_nanosleep) of every run without a trap of its own return at once,
+    // answered by a trap of the appliance (testbed/trap.h): the program's fixed waits (the
+    // pauses between verification passes, the settle wait after a flash) pass without waiting.
+    bool answerSleeps = false;
 };
 
 struct LogLine {
@@ -186,9 +196,10 @@ class Appliance {
         int fd = -1;        // open loop device; it clears itself once this closes and it is unused
     };
     std::vector<Device> devices_;
-    pid_t holder_ = -1;  // host process that made the namespaces
-    pid_t init_ = -1;    // host PID of the namespace's PID 1
-    int lifeFd_ = -1;    // write end; the namespace ends when it closes
+    std::unique_ptr<Trap> sleepTrap_;  // with Options::answerSleeps
+    pid_t holder_ = -1;                // host process that made the namespaces
+    pid_t init_ = -1;                  // host PID of the namespace's PID 1
+    int lifeFd_ = -1;                  // write end; the namespace ends when it closes
     int nsIpc_ = -1, nsPid_ = -1, nsMnt_ = -1;
     std::size_t logOffset_ = 0;
     unsigned syncSeq_ = 0;

@@ -69,6 +69,10 @@ class FaultInjector {
     // its own) is killed with SIGKILL before the call takes effect; calls of the group still
     // waiting then are not run either.
     void KillAtCall(int n);
+    // The OCCURRENCE-th (from 1) counted call named CALL ("renameat2", ...) whose path or second
+    // path ends with PATH_SUFFIX ("" = any path) fails with ERR, or (ERR 0) is turned into a kill
+    // of the run as with KillAtCall; the others run. Counting of the calls is as without it.
+    void FailMatching(std::string call, std::string pathSuffix, int occurrence, int err);
     // Calls on paths under PREFIX (a folder, given with its trailing "/"), and the making of the
     // folders above it, run without being counted or recorded: the bookkeeping of the testbed's
     // stand-ins, which is no part of the run under test. Kept across Reset().
@@ -102,6 +106,9 @@ class FaultInjector {
     Mode mode_ = Mode::kCount;
     int at_ = 0;
     int err_ = 0;
+    bool matching_ = false;  // FailMatching: at_ counts the matching calls, not all
+    std::string matchCall_, matchSuffix_;
+    int matched_ = 0;
     bool fired_ = false;
     std::vector<pid_t> killedGroups_;
     std::vector<std::string> ignored_;

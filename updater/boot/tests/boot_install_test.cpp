@@ -228,13 +228,20 @@ size_t DumpCalls(testbed::Appliance& a) {
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n'));
 }
 
+// The options with the runs' sleeps answered at once: the pauses between verification passes
+// pass without waiting.
+testbed::Options Sleepless(testbed::Options o) {
+    o.answerSleeps = true;
+    return o;
+}
+
 // An appliance with the running system's version record, the checksum and dump tools, a release
 // in "/volume1/upd@te" with its checksum file (without lines for the names in noLine) and an
 // installed boot partition.
 struct Fixture {
     explicit Fixture(const Files& release = NewRelease(), const Files& boot = OldSet(),
                      const std::vector<std::string>& noLine = {}, testbed::Options opts = {})
-        : app(std::move(opts)), release(release), boot(boot) {
+        : app(Sleepless(std::move(opts))), release(release), boot(boot) {
         hwtest::InstallCksumTool(app);
         app.WriteFile("/etc.defaults/VERSION", kSysVersion);
         app.WriteFile("/etc.defaults/vexoinfo.conf", KeyFile({{"unique", "vexo_x86_tb1200"}}));
@@ -954,6 +961,7 @@ INSTANTIATE_TEST_SUITE_P(Planted, BootChecksumListBefore,
 struct SampleUpdate {
     static testbed::Options Opts() {
         testbed::Options o;
+        o.answerSleeps = true;  // the pauses between verification passes pass at once
         o.volumeSize = "128m";
         o.disks.push_back({"sda1", 64u << 20, "ext2"});
         return o;

@@ -112,6 +112,7 @@ class ExpansionStage : public ::testing::Test {
     void SetUp() override {
         TESTBED_REQUIRE();
         testbed::Options o;
+        o.answerSleeps = true;          // the run's fixed waits pass at once
         o.bootImageBytes = 128u << 20;  // the release's program goes onto the boot partition
         o.volumeSize = "192m";
         o.disks.push_back({"sda1", 16u << 20, "ext2"});
@@ -371,8 +372,8 @@ TEST_F(ExpansionStage, IncompleteEnclosureListFailsTheStage) {
         std::vector<std::string> written;
         for (const auto& d : Accepted(emu_->Writes())) written.push_back(d.expander);
         EXPECT_EQ(written, c.written);
-        EXPECT_TRUE(Logged("updater",
-                           "Enclosure list is incomplete, not every expansion unit could be checked"))
+        EXPECT_TRUE(Logged(
+            "updater", "Enclosure list is incomplete, not every expansion unit could be checked"))
             << Logs();
         EXPECT_FALSE(Logged("updater", "List of update failed expansions is found"));
         EXPECT_FALSE(app_->Exists(kTag));
@@ -385,8 +386,9 @@ TEST_F(ExpansionStage, IncompleteEnclosureListFailsTheStage) {
 TEST_F(ExpansionStage, FailureOfAnEarlierRunDoesNotFailTheNextOne) {
     app_->InstallStandin("sg_vpd", VEXO_SG_VPD);
     app_->WriteFile(std::string(kRelease) + "/noflashupdate", "");
-    app_->WriteFile(VEXO_ENC_FW_UPDATE_FAIL_LIST,
-                    "[" + Hex(kB.sas) + "]\nencID=1\nmodelName=KE140\nfwTarVer=206\nrecordState=2\n");
+    app_->WriteFile(
+        VEXO_ENC_FW_UPDATE_FAIL_LIST,
+        "[" + Hex(kB.sas) + "]\nencID=1\nmodelName=KE140\nfwTarVer=206\nrecordState=2\n");
     const auto unit = [] {
         Topology t;
         t.AddUnit("KE140", "0205", kA.sas, "host6", kA.serial);

@@ -66,6 +66,7 @@ class RecoveryBackup : public version_test::ApplianceSuite {
   protected:
     static void SetUpTestSuite() {
         testbed::Options opts;
+        opts.answerSleeps = true;  // the run's fixed waits pass at once
         opts.disks.push_back({"sda1", 64u << 20, "ext2"});
         StartAppliance(opts);
         if (app_) hwtest::InstallCksumTool(*app_);

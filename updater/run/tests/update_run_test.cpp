@@ -169,13 +169,15 @@ struct Setup {
     bool supportSas = false;
     bool noFlash = false;
     bool withKernel = true;
+    bool realSleeps = false;  // the run's pauses take their time (a test acts during them)
 };
 
 // An installed appliance with an old boot partition, and a release in "/volume1/upd@te" with
 // its checksum file, a small archive, packages, the SAS tool folder and an up-to-date BIOS.
 struct Fixture {
-    static testbed::Options Opts() {
+    static testbed::Options Opts(bool realSleeps) {
         testbed::Options o;
+        o.answerSleeps = !realSleeps;  // else the pauses between verification passes pass at once
         // The release carries the program itself, which the install puts on the boot partition.
         o.bootImageBytes = 128u << 20;
         o.volumeSize = "192m";
@@ -183,7 +185,7 @@ struct Fixture {
         return o;
     }
 
-    explicit Fixture(const Setup& s = {}) : app(Opts()) {
+    explicit Fixture(const Setup& s = {}) : app(Opts(s.realSleeps)) {
         hwtest::InstallCksumTool(app);
         app.InstallStandin("sfdisk", "/usr/sbin/sfdisk");
         app.SetStandinOutput("sfdisk", kSfdiskLine);
@@ -616,7 +618,8 @@ TEST(UpdateRun, RemovedStartDirectoryEndsWith2) {
 // installs over it and completes the update.
 TEST(UpdateRun, FailedRestoreKeepsTheBackupForTheNextRun) {
     TESTBED_REQUIRE();
-    Fixture f;
+    // The backup is spoiled while the run pauses between its verification passes.
+    Fixture f({.realSleeps = true});
     hwtest::MisreadChecksum(f.app, "zImage", 5);
     testbed::RunOptions ro;
     ro.cwd = "/tmp";
@@ -639,8 +642,8 @@ TEST(UpdateRun, FailedRestoreKeepsTheBackupForTheNextRun) {
     EXPECT_TRUE(HasUpdaterLog(f.app, "Restore [rd.gz] fail, remove it from vexoboot"))
         << Logs(f.app);
     EXPECT_TRUE(HasUpdaterLog(f.app, "fail to rollback flash (restore)"));
-    EXPECT_TRUE(
-        HasUpdaterLog(f.app, "keep /volume1/vexob@ckup, the boot partition was not fully restored"));
+    EXPECT_TRUE(HasUpdaterLog(
+        f.app, "keep /volume1/vexob@ckup, the boot partition was not fully restored"));
     EXPECT_EQ(f.app.ReadFile(std::string(kBackup) + "/zImage"), kOldBoot.at("zImage"));
     EXPECT_EQ(BootFiles(f.app, kOldBoot).at("zImage"), kOldBoot.at("zImage"));
 
@@ -806,6 +809,7 @@ int WriteDiskSystem(int build) {
 TEST(SingleOperation, DiskCheckInTheInstaller) {
     TESTBED_REQUIRE();
     testbed::Options opts;
+    opts.answerSleeps = true;
     opts.initrd = false;
     opts.disks.push_back({"sda1", 32u << 20, "ext2"});
     testbed::Appliance app(opts);
