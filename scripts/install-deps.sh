@@ -7,6 +7,7 @@ extra=()
 pkgs=("${extra[@]}" build-essential cmake ninja-build pkg-config
       libicu-dev icu-devtools libjson-c-dev libsodium-dev libsgutils2-dev libseccomp-dev
       libgtest-dev libgmock-dev libbenchmark-dev
+      libtomlplusplus-dev chromium-headless-shell
       e2fsprogs dosfstools xz-utils util-linux mount coreutils procps python3)
 missing=()
 for p in "${pkgs[@]}"; do

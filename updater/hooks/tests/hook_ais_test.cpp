@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -38,10 +39,10 @@ constexpr const char* kPeerAddress = "169.254.1.2";
 
 enum class Layout { Package, Legacy };
 
-// The sample event script of this folder.
+// The cluster package's event script as the testbed installs it.
 std::string SampleScript() {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "ais_handle_ais.sh";
-    return testbed::ReadWholeFile(path.string());
+    const char* standins = std::getenv("TESTBED_STANDINS");
+    return standins ? testbed::ReadWholeFile(std::string(standins) + "/handle_ais.sh") : "";
 }
 
 // The branch text as the sed insert command writes it: "\n" pairs become line ends.

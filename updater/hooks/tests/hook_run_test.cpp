@@ -53,8 +53,7 @@ struct HookFixture {
         app.WriteFile("/var/packages/Twinora/INFO", "package=\"Twinora\"\n");
         app.InstallStandin("vexoha", kAisPackageTool);
         app.InstallStandin("vexoha", "/usr/local/bin/vexoha");
-        const auto sample = std::filesystem::path(__FILE__).parent_path() / "ais_handle_ais.sh";
-        app.WriteFile(kAisPackageScript, testbed::ReadWholeFile(sample.string()), 0755);
+        app.InstallStandin("handle_ais.sh", kAisPackageScript);
         app.InstallStandin("rsync", kAisRsync);
     }
     testbed::RunResult Hook(const std::string& kind) { return app.Run({kUpdater, "-k", kind}); }
@@ -83,7 +82,8 @@ TEST(HookRun, RowsAreChosenByTheRunningBuild) {
         EXPECT_EQ(f.Logged("updater_hook", "execute hook action for version: 25000"), c.kpti);
         EXPECT_EQ(f.Logged("updater_hook", "failed to execute action: 23722"), c.vault)
             << updater_test::DumpLogs(f.app);
-        EXPECT_FALSE(f.Logged("updater_hook", "upgrade flow is interruptted by hard type pre-hook"));
+        EXPECT_FALSE(
+            f.Logged("updater_hook", "upgrade flow is interruptted by hard type pre-hook"));
     }
 }
 
@@ -99,8 +99,9 @@ TEST(HookRun, HardFailureStopsThePreHooksWithItsStatus) {
         f.WithVmCluster(prepareExit);
         const testbed::RunResult r = f.Hook("pre");
         EXPECT_EQ(r.exitCode(), code) << updater_test::DumpLogs(f.app);
-        EXPECT_TRUE(f.Logged("updater_hook", "upgrade flow is interruptted by hard type pre-hook, err=" +
-                                                 std::to_string(code)));
+        EXPECT_TRUE(f.Logged(
+            "updater_hook",
+            "upgrade flow is interruptted by hard type pre-hook, err=" + std::to_string(code)));
         EXPECT_FALSE(f.Logged("updater_hook", "execute hook action for version: 23722"));
         EXPECT_FALSE(f.app.Exists("/tmp/update.progress")) << "no update ran";
     }
@@ -132,8 +133,8 @@ TEST(HookRun, ClusterEventScriptReachesThePeer) {
     const testbed::RunResult r = f.Hook("pre");
     EXPECT_EQ(r.exitCode(), 0) << updater_test::DumpLogs(f.app);
     EXPECT_EQ(f.app.StandinCalls("rsync"),
-              (std::vector<std::vector<std::string>>{{"--port=874", "-ltsRcp",
-                                                      kAisPackagePassword, kAisPatchedScript,
+              (std::vector<std::vector<std::string>>{{"--port=874", "-ltsRcp", kAisPackagePassword,
+                                                      kAisPatchedScript,
                                                       "root@169.254.1.2::vexoha_root"}}));
     const std::string pushed =
         f.app.ReadFile(std::string("/var/testbed/rsync/vexoha_root") + kAisPatchedScript);
@@ -144,8 +145,8 @@ TEST(HookRun, ClusterEventScriptReachesThePeer) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 022, 0u);
-    EXPECT_FALSE(f.Logged("updater_hook_pre_lib",
-                          "Failed to sync the updated handle ais file to remote"));
+    EXPECT_FALSE(
+        f.Logged("updater_hook_pre_lib", "Failed to sync the updated handle ais file to remote"));
     EXPECT_FALSE(f.Logged("updater_hook", "upgrade flow is interruptted by hard type pre-hook"));
 }
 
@@ -274,8 +275,8 @@ TEST(HookRun, ActionKilledBySignalFailsThePreHooks) {
     f.app.InstallStandin("vexoha", "/usr/local/bin/vexoha");
     f.app.SetStandinOutput("vexoha.status", "degraded\n");  // the event script rows pass
     f.app.InstallStandin("vexowebapi", "/usr/vexo/bin/vexowebapi");
-    f.app.SetStandinOutput("vexowebapi",
-                           R"({"data":{"enable_spectre_meltdown_mitigation":true},"success":true})");
+    f.app.SetStandinOutput(
+        "vexowebapi", R"({"data":{"enable_spectre_meltdown_mitigation":true},"success":true})");
     f.app.InstallStandin("crm_node", "/usr/local/bin/crm_node");  // the peer never answers
 
     testbed::Process p = f.app.Start({kUpdater, "-k", "pre"});
@@ -295,7 +296,8 @@ TEST(HookRun, ActionKilledBySignalFailsThePreHooks) {
     EXPECT_EQ(r.exitCode(), 137) << updater_test::DumpLogs(f.app);
     EXPECT_TRUE(f.Logged("updater_hook", "hook action killed by signal 9"))
         << updater_test::DumpLogs(f.app);
-    EXPECT_TRUE(f.Logged("updater_hook", "upgrade flow is interruptted by hard type pre-hook, err=137"));
+    EXPECT_TRUE(
+        f.Logged("updater_hook", "upgrade flow is interruptted by hard type pre-hook, err=137"));
 }
 
 }  // namespace
