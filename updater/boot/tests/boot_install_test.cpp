@@ -1339,8 +1339,9 @@ size_t CountOf(const std::string& text, const std::string& word) {
     return n;
 }
 
-// Each scenario has its own appliance; they run side by side, since every install is followed
-// by five seconds with the partition released.
+// Each scenario has its own appliance. The five seconds with the partition released after every
+// install pass at once (the appliances answer sleeps), so the scenarios run one after the other:
+// no body is started while another appliance's trap is serving a run.
 TEST(BootInstallRun, VerificationRetriesRollbackRequestAndGroupUpdate) {
     TESTBED_REQUIRE();
     struct Scenario {
@@ -1358,12 +1359,12 @@ TEST(BootInstallRun, VerificationRetriesRollbackRequestAndGroupUpdate) {
         sc.f = std::make_unique<Fixture>();
         sc.f->app.WriteFile(kDumpCorrupt, std::to_string(sc.corruptInstalls));
     }
+    std::vector<testbed::RunResult> res;
     for (auto& sc : s) {
         const int group = sc.isGroupUpdate;
         sc.p.emplace(sc.f->app.StartBody([group] { return RunSequenceWatched(group); }));
+        res.push_back(sc.p->Wait(60s));
     }
-    std::vector<testbed::RunResult> res;
-    for (auto& sc : s) res.push_back(sc.p->Wait(60s));
 
     {  // Verification failing twice, then passing: three installs.
         SCOPED_TRACE(s[0].name);
