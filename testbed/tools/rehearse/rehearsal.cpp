@@ -458,7 +458,7 @@ sas::Topology MakeTopology(const Profile& p, Bench& b) {
     }
     bool internal = false;
     for (const Disk& d : p.disks) {
-        sas::DiskSpec spec = DiskIdentity(d);
+        sas::DiskSpec identity = DiskIdentity(d);
         if (!d.unit.empty()) {
             if (!unitIndex.contains(d.unit))
                 throw std::runtime_error("disk " + d.serial + " sits in unit " + d.unit +
@@ -469,17 +469,17 @@ sas::Topology MakeTopology(const Profile& p, Bench& b) {
                 d.port.find_first_not_of("0123456789", 3) == std::string::npos)
                 id = std::atoi(d.port.c_str() + 3);
             sas::Disk disk{id, kDiskBaseAddress + static_cast<uint64_t>(id), 16 + d.slot};
-            spec.name.clear();
-            disk.identity = spec;
+            identity.name.clear();
+            disk.identity = identity;
             topo.Find(b.expanderOf.at(d.unit))->disks.push_back(disk);
             continue;
         }
-        spec.name = d.port;
+        identity.name = d.port;
         if (d.port.starts_with("sas")) {
-            spec.host = chassisHost;
+            identity.host = chassisHost;
             internal = true;
         }
-        topo.disks.push_back(spec);
+        topo.disks.push_back(identity);
     }
     if (internal) topo.AddHba(chassisHost).boardName = kInternalBoard;
     return topo;
