@@ -1,5 +1,49 @@
 include(GoogleTest)
 
+# UPDATER_TEST_OBJECTS_FROM=<build folder of the shipped build>: the sanitizer build links the test
+# programs and the testbed from the object files that build compiled, rather than compiling the
+# same code a second time. The test-side code is not what the sanitizers are there for; the code
+# under test is still built here, with them. The folder must be a build of this source tree, built
+# first (scripts/test.sh does both in that order).
+set(UPDATER_TEST_OBJECTS_FROM "" CACHE PATH
+    "Shipped build whose test-side object files the test programs are linked from")
+if(UPDATER_TEST_OBJECTS_FROM)
+    if(NOT EXISTS ${UPDATER_TEST_OBJECTS_FROM}/CMakeCache.txt)
+        message(FATAL_ERROR "UPDATER_TEST_OBJECTS_FROM: ${UPDATER_TEST_OBJECTS_FROM} is not a build folder")
+    endif()
+    load_cache(${UPDATER_TEST_OBJECTS_FROM} READ_WITH_PREFIX FROM_ CMAKE_HOME_DIRECTORY UPDATER_SANITIZE)
+    if(NOT FROM_CMAKE_HOME_DIRECTORY STREQUAL CMAKE_SOURCE_DIR OR FROM_UPDATER_SANITIZE)
+        message(FATAL_ERROR "UPDATER_TEST_OBJECTS_FROM: ${UPDATER_TEST_OBJECTS_FROM} is not a "
+            "shipped build of ${CMAKE_SOURCE_DIR}")
+    endif()
+endif()
+
+# The object files of <target>'s <sources> in the shipped build, named as CMake names them.
+function(updater_test_objects out target)
+    file(RELATIVE_PATH dir ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    set(objs)
+    foreach(src IN LISTS ARGN)
+        string(REPLACE "../" "__/" src "${src}")
+        list(APPEND objs ${UPDATER_TEST_OBJECTS_FROM}/${dir}/CMakeFiles/${target}.dir/${src}.o)
+    endforeach()
+    set_source_files_properties(${objs} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+    set(${out} ${objs} PARENT_SCOPE)
+endfunction()
+
+# updater_test_library(<name> <sources>...): a static library of the testbed's side, compiled with
+# optimisation (the testbed does the work of every test), or linked from the shipped build's
+# objects (UPDATER_TEST_OBJECTS_FROM).
+function(updater_test_library name)
+    if(UPDATER_TEST_OBJECTS_FROM)
+        updater_test_objects(objs ${name} ${ARGN})
+        add_library(${name} STATIC ${objs})
+        set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+    else()
+        add_library(${name} STATIC ${ARGN})
+        updater_test_code(${name} OPTIMIZED)
+    endif()
+endfunction()
+
 # Test-side code (test programs, the testbed) in the sanitizer build: AddressSanitizer only, and the
 # test programs without optimisation (the testbed, which does the work of every test, keeps it);
 # in the shipped build, the test programs at -O1.
@@ -32,23 +76,34 @@ target_precompile_headers(updater_test_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tes
 # updater_add_test(<name> SOURCES ... LIBS ...): one GoogleTest program; every TEST becomes a CTest
 # test with its scratch space under the build tree, never the host's /tmp.
 function(updater_add_test name)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "OWN_OBJECTS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
-    add_executable(${name} ${T_SOURCES})
-    updater_test_code(${name})
-    target_precompile_headers(${name} REUSE_FROM updater_test_pch)
-    # Through a precompiled header GCC 12 no longer takes the standard library's inlined string
-    # copies as system code, and reports its known false bounds and overflow findings in them.
-    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
-        -Wno-stringop-overread -Wno-restrict)
+    # OWN_OBJECTS: a program whose code names something of its own build (a path, a date) is
+    # always compiled here.
+    if(UPDATER_TEST_OBJECTS_FROM AND NOT T_OWN_OBJECTS)
+        updater_test_objects(objs ${name} ${T_SOURCES})
+        add_executable(${name} ${objs})
+        set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+    else()
+        add_executable(${name} ${T_SOURCES})
+        updater_test_code(${name})
+        target_precompile_headers(${name} REUSE_FROM updater_test_pch)
+        # Through a precompiled header GCC 12 no longer takes the standard library's inlined
+        # string copies as system code, and reports its known false bounds and overflow findings
+        # in them.
+        target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+            -Wno-stringop-overread -Wno-restrict)
+    endif()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     set(dir ${UPDATER_TEST_WORKDIR}/${name})
     file(MAKE_DIRECTORY ${dir})
-    # The environment goes in through "cmake -E env" in front of the program: a list-valued
-    # ENVIRONMENT property does not survive test discovery (only its first entry would be set).
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env
+    # The environment goes in through env(1) in front of the program: a list-valued ENVIRONMENT
+    # property does not survive test discovery (only its first entry would be set). Not "cmake -E
+    # env": loading cmake costs about 50 ms of CPU, once per test.
+    find_program(UPDATER_ENV_PROGRAM env REQUIRED)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${UPDATER_ENV_PROGRAM}
         "TEST_TMPDIR=${dir}" "TMPDIR=${dir}" "UPDATER_TEST_WORKDIR=${dir}"
         "UPDATER_BIN=${UPDATER_BIN_PATH}" "TESTBED_STANDINS=${TESTBED_STANDINS_DIR}")
     gtest_discover_tests(${name}

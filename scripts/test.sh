@@ -18,6 +18,9 @@ run_suite build-test -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 if [ "${UPDATER_SKIP_SANITIZE:-0}" != 1 ]; then
     # Line tables only and light optimisation: reports name their lines, the build stays quick.
+    # The test programs and the testbed are linked from the shipped build's objects, not compiled
+    # again: only the code under test needs the sanitizers.
     run_suite build-asan -DUPDATER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+        -DUPDATER_TEST_OBJECTS_FROM="$PWD/build-test" \
         -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 fi
