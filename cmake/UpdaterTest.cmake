@@ -44,9 +44,9 @@ function(updater_test_library name)
     endif()
 endfunction()
 
-# Test-side code (test programs, the testbed) in the sanitizer build: AddressSanitizer only, and the
-# test programs without optimisation (the testbed, which does the work of every test, keeps it);
-# in the shipped build, the test programs at -O1.
+# Test-side code (test programs, the testbed) in the sanitizer build: AddressSanitizer only. The
+# test programs' own code builds without optimisation in both builds (the testbed, which does the
+# work of every test, keeps it).
 # The code under test keeps both sanitizers and its optimisation; undefined-behaviour checks and
 # optimising the tests' own code would double their build time for little.
 function(updater_test_code target)
@@ -57,9 +57,9 @@ function(updater_test_code target)
             target_compile_options(${target} PRIVATE -O0)
         endif()
     elseif(NOT C_OPTIMIZED)
-        # The test programs' own code at -O1 in the shipped build as well: it builds in a fraction
+        # The test programs' own code at -O0 in the shipped build as well: it builds in a fraction
         # of the time, and the code under test keeps its flags.
-        target_compile_options(${target} PRIVATE -O1)
+        target_compile_options(${target} PRIVATE -O0)
     endif()
 endfunction()
 

@@ -182,6 +182,29 @@ long long PackRootArchive(const std::string& root, const std::string& archive) {
     return ec ? -1 : extractKiB;
 }
 
+SampleFiles MakeSampleFiles(const std::string& dir, const SampleSizes& sizes) {
+    auto put = [](const std::string& path, const std::string& content) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out.flush()) throw std::runtime_error("testbed: cannot write " + path);
+    };
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/packages");
+    put(dir + "/zImage.old", Payload("kernel 7.1-42218", sizes.oldKernel));
+    put(dir + "/rd.gz.old", Payload("ramdisk 7.1-42218", sizes.oldRamdisk));
+    put(dir + "/zImage", Payload("kernel 7.2-42661", sizes.kernel));
+    put(dir + "/rd.gz", Payload("ramdisk 7.2-42661", sizes.ramdisk));
+    put(dir + "/packages/base.vxp", Payload("package base", sizes.package));
+    const std::string root = dir + "/rootfs";
+    fs::create_directories(root + "/etc");
+    put(root + "/etc/release", "ZEM 7.2-42661\n");
+    put(root + "/etc/payload", Payload("root file system", sizes.rootfsPayload));
+    SampleFiles files{dir, PackRootArchive(root, dir + "/hda1.tgz")};
+    if (files.extractKiB < 0)
+        throw std::runtime_error("testbed: packing the sample root archive failed");
+    return files;
+}
+
 void AssembleSampleAppliance(Appliance& tb, const SampleSizes& sizes) {
     const std::string seed = kSeedDir;
     tb.WriteFile(seed + "/zImage", Payload("kernel 7.1-42218", sizes.oldKernel));

@@ -120,9 +120,8 @@ int SeedPatch() {
 // ---- on the host --------------------------------------------------------------------------------
 
 std::string Lower(std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
+    std::ranges::transform(s, s.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -136,7 +135,7 @@ struct Bench {
     std::unique_ptr<testbed::Appliance> app;
     std::unique_ptr<testbed::sas::Emulator> emu;
     Files oldSet, newSet;
-    std::string archive;  // hda1.tgz as released
+    std::string archive;      // hda1.tgz as released
     bool unitRecord = false;  // the expansion units' update record is seeded and checked
 
     explicit Bench(RunKind r) : run(r) {
@@ -150,10 +149,8 @@ struct Bench {
             gSystemDisk = "/dev/sda1";
         }
         app = std::make_unique<testbed::Appliance>(o);
-        testbed::SampleSizes sizes;
-        sizes.rootfsPayload = 1u << 20;
-        testbed::AssembleSampleAppliance(*app, sizes);
-        testbed::GenerateSampleRelease(*app, sizes);
+        testbed::AssembleSampleAppliance(*app, SampleFiles());
+        testbed::GenerateSampleRelease(*app, SampleFiles());
         if (run == RunKind::kNormal) {
             emu = std::make_unique<testbed::sas::Emulator>(testbed::MakeSampleSasModel(*app));
             // An earlier run tried another unit: its section must outlive every later run.
@@ -182,6 +179,25 @@ struct Bench {
         // The checksum tool misreads the kernel in every verification pass of the run (after the
         // checks above, which use the tool too).
         if (run == RunKind::kRestore) app->WriteFile(kMisread, "5\n");
+    }
+
+    // The sample's boot images, archive and package, made once per process and copied into each
+    // point's appliance; the folder goes when the process ends.
+    static const testbed::SampleFiles& SampleFiles() {
+        struct Cache {
+            testbed::SampleFiles files;
+            Cache() {
+                testbed::SampleSizes sizes;
+                sizes.rootfsPayload = 1u << 20;
+                files = testbed::MakeSampleFiles(testbed::ScratchDir("sample-files"), sizes);
+            }
+            ~Cache() {
+                std::error_code ec;
+                fs::remove_all(files.dir, ec);
+            }
+        };
+        static const Cache cache;
+        return cache.files;
     }
 
     std::string Release(const std::string& name) const {
@@ -241,9 +257,9 @@ struct Bench {
 // files are there and ",unverified" when the partition fails its checksum check.
 struct BootState {
     std::string text;
-    bool whole = false;     // exactly the old set or the new set
-    bool isNew = false;     // exactly the new set
-    bool torn = false;      // some file is neither its old nor its new content, or one is missing
+    bool whole = false;  // exactly the old set or the new set
+    bool isNew = false;  // exactly the new set
+    bool torn = false;   // some file is neither its old nor its new content, or one is missing
     bool verifies = false;
 };
 
@@ -385,10 +401,9 @@ std::vector<WriteCall> CountRun(RunKind run) {
 std::vector<std::string> FaultsFor(const WriteCall& c) {
     static const std::set<std::string> kOpens = {"open", "openat", "creat"};
     static const std::set<std::string> kWriteOrCreate = {
-        "open",      "openat",    "creat",   "write",  "pwrite64", "writev",
-        "ftruncate", "fsync",     "fdatasync", "mkdir", "mkdirat",  "link",
-        "linkat",    "symlink",   "symlinkat", "copy_file_range", "sendfile", "rename",
-        "renameat",  "renameat2"};
+        "open",      "openat",          "creat",    "write",   "pwrite64", "writev",   "ftruncate",
+        "fsync",     "fdatasync",       "mkdir",    "mkdirat", "link",     "linkat",   "symlink",
+        "symlinkat", "copy_file_range", "sendfile", "rename",  "renameat", "renameat2"};
     std::vector<std::string> f = {"EIO"};
     if (kWriteOrCreate.contains(c.call)) f.push_back("ENOSPC");
     if (kOpens.contains(c.call)) f.push_back("EROFS");
@@ -397,8 +412,8 @@ std::vector<std::string> FaultsFor(const WriteCall& c) {
 }
 
 std::vector<int> SampledCalls(const std::vector<WriteCall>& calls) {
-    static const std::set<std::string> kWrites = {"write", "pwrite64", "writev",
-                                                  "copy_file_range", "sendfile"};
+    static const std::set<std::string> kWrites = {"write", "pwrite64", "writev", "copy_file_range",
+                                                  "sendfile"};
     std::vector<int> out;
     for (std::size_t i = 0; i < calls.size();) {
         std::size_t j = i + 1;
@@ -424,10 +439,9 @@ std::string CallSite(const WriteCall& c) {
     // The copies of the release's files (and their temporary forms) are one site per folder: a
     // folder's files are removed in the order the folder lists them, which differs between file
     // systems.
-    static const char* kReleaseFiles[] = {"zImage",         "rd.gz",    "grub_cksum.vexo",
-                                          "checksum.vexo",  "VERSION",  "updater",
-                                          "hda1.tgz",       "bios.ROM", "amifldrv_mod.o",
-                                          "afulnx_64"};
+    static const char* kReleaseFiles[] = {
+        "zImage",  "rd.gz",    "grub_cksum.vexo", "checksum.vexo",  "VERSION",
+        "updater", "hda1.tgz", "bios.ROM",        "amifldrv_mod.o", "afulnx_64"};
     std::string path = c.path;
     if (const auto slash = path.rfind('/'); slash != std::string::npos) {
         const std::string name = path.substr(slash + 1);
@@ -480,10 +494,10 @@ Outcome RunPoint(RunKind run, int n, const std::string& fault, const WriteCall& 
     const bool timing = std::getenv("FAULT_MATRIX_VERBOSE") != nullptr;
     auto phase = [&](const char* what) {
         if (timing)
-            std::fprintf(stderr, "%6.2f s %s\n",
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                             .count(),
-                         what);
+            std::fprintf(
+                stderr, "%6.2f s %s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                what);
     };
     Bench b(run);
     phase("appliance");
@@ -516,7 +530,8 @@ Outcome RunPoint(RunKind run, int n, const std::string& fault, const WriteCall& 
         std::fprintf(stderr, "---- output ----\n%s%s----\n", r.out.c_str(), r.err.c_str());
         b.app->ClearLogs();
     }
-    if (!fired) shortfall("drift: call " + std::to_string(n) + " never came");
+    if (!fired)
+        shortfall("drift: call " + std::to_string(n) + " never came");
     else if (CallSite(at) != CallSite(expected))
         shortfall("drift: call " + std::to_string(n) + " was " + CallSite(at));
 
@@ -563,8 +578,7 @@ Outcome RunPoint(RunKind run, int n, const std::string& fault, const WriteCall& 
             if (!AllowedStatus(e)) shortfall("exit status " + std::to_string(e) + " not a run's");
             const std::string value = e == 255 ? "-1" : "-" + std::to_string(e);
             if (progress.size() < 3 || progress.substr(1) != ":" + value)
-                shortfall("progress '" + progress + "' does not match exit " +
-                          std::to_string(e));
+                shortfall("progress '" + progress + "' does not match exit " + std::to_string(e));
         }
     }
 
@@ -584,7 +598,8 @@ Outcome RunPoint(RunKind run, int n, const std::string& fault, const WriteCall& 
         if (b.Progress() != "R:0") Add(next, "progress '" + b.Progress() + "'");
         const Files final = b.BootPartition(&status);
         const BootState nb = Classify(final, status, b.oldSet, b.newSet, run == RunKind::kSmall);
-        if (!nb.isNew || !nb.verifies || !(nb.text == "new" || nb.text == "new,unverified")) Add(next, "boot " + nb.text);
+        if (!nb.isNew || !nb.verifies || !(nb.text == "new" || nb.text == "new,unverified"))
+            Add(next, "boot " + nb.text);
         const std::string lost = Lost(b, nb, status);
         if (lost != "-") Add(next, "lost " + lost);
     }

@@ -44,6 +44,11 @@ struct SampleFiles {
     long long extractKiB = 0;  // the size of hda1.tgz's tar in KiB, plus one
 };
 
+// The files of SIZES made on the host in DIR (which is emptied first), as GenerateSampleRelease and
+// AssembleSampleAppliance would make them inside the appliance: a test that builds many
+// appliances makes them once and copies them in.
+[[nodiscard]] SampleFiles MakeSampleFiles(const std::string& dir, const SampleSizes& sizes = {});
+
 // Throws with the output of R when it did not exit 0.
 void CheckRun(const RunResult& r, const std::string& what);
 
