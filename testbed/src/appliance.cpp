@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -485,10 +486,60 @@ bool WriteWholeFile(const std::string& path, std::string_view content) {
     return static_cast<bool>(out.flush());
 }
 
-std::string ScratchDir(std::string_view tag) {
+namespace {
+
+// The test's work folder: UPDATER_TEST_WORKDIR, else "testwork" in the current folder.
+std::string WorkBase() {
     const char* base = std::getenv("UPDATER_TEST_WORKDIR");
     std::string dir = base && *base ? base : (fs::current_path() / "testwork").string();
     fs::create_directories(dir);
+    return dir;
+}
+
+// Copies the data of FROM into TO, which is BYTES long and empty; holes stay holes.
+void CopySparse(int from, int to, std::uint64_t bytes, const std::string& what) {
+    const auto end = static_cast<off_t>(bytes);
+    for (off_t at = 0; at < end;) {
+        const off_t data = ::lseek(from, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) return;  // nothing but a hole after AT
+        if (data < 0) Fail("SEEK_DATA " + what);
+        if (data >= end) return;
+        const off_t hole = ::lseek(from, data, SEEK_HOLE);
+        if (hole < 0) Fail("SEEK_HOLE " + what);
+        at = std::min(hole, end);
+        for (off_t in = data, out = data; in < at;) {
+            if (::copy_file_range(from, &in, to, &out, static_cast<size_t>(at - in), 0) <= 0)
+                Fail("copy_file_range " + what);
+        }
+    }
+}
+
+// An empty ext2 file system of BYTES in IMG. mkfs.ext2 makes one per size in the work folder,
+// which every later image copies: loading and running mkfs costs many times the copy. The images
+// share their file system's identity, which nothing on the appliance looks at.
+void MakeExt2Image(const std::string& mkfs, const std::string& img, std::uint64_t bytes) {
+    const std::string blank = WorkBase() + "/blank-ext2-" + std::to_string(bytes) + ".img";
+    if (::access(blank.c_str(), R_OK) != 0) {
+        const std::string part = blank + "." + std::to_string(::getpid()) + ".part";
+        {
+            Fd f(::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            if (f.get() < 0 || ::ftruncate(f.get(), static_cast<off_t>(bytes)) != 0)
+                Fail("create " + part);
+        }
+        HostTool({mkfs, "-q", "-F", "-b", "1024", part});
+        // Made whole first: a process that finds the name finds a finished image.
+        if (::rename(part.c_str(), blank.c_str()) != 0) Fail("rename " + part);
+    }
+    Fd from(::open(blank.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd to(::open(img.c_str(), O_WRONLY | O_CLOEXEC));
+    if (from.get() < 0 || to.get() < 0) Fail("open " + blank + " or " + img);
+    CopySparse(from.get(), to.get(), bytes, blank);
+}
+
+}  // namespace
+
+std::string ScratchDir(std::string_view tag) {
+    const std::string dir = WorkBase();
     std::string name = dir + "/" + (tag.empty() ? std::string("scratch") : std::string(tag)) + "-" +
                        std::to_string(::getpid()) + "-" + std::to_string(gScratchSeq++) + "-XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) Fail("mkdtemp " + name);
@@ -612,7 +663,7 @@ Appliance::Appliance(Options opts) : opts_(std::move(opts)) {
                     Fail("create " + img);
             }
             if (disk.fs == "ext2")
-                HostTool({mkfs, "-q", "-F", "-b", "1024", img});
+                MakeExt2Image(mkfs, img, disk.bytes);
             else if (disk.fs != "none")
                 throw std::runtime_error("testbed: unknown disk file system " + disk.fs);
             Fd imgFd(::open(img.c_str(), O_RDWR | O_CLOEXEC));
