@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "fork_guard.h"
 #include "trap_calls.h"
 
 namespace fs = std::filesystem;
@@ -238,15 +239,16 @@ int ReceiveFd(int sock) {
 
 // Runs a host tool (image creation only) and waits for it.
 void HostTool(const std::vector<std::string>& argv) {
-    pid_t pid = ::fork();
+    // The argument vector is made before the fork: the child allocates nothing.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = detail::Fork();
     if (pid < 0) Fail("fork");
     if (pid == 0) {
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
@@ -631,7 +633,7 @@ std::optional<std::string> Appliance::Unsupported() {
             return "the appliance testbed needs root (mount, PID and IPC namespaces, loop devices)";
         if (::access("/dev/loop-control", R_OK | W_OK) != 0)
             return "the appliance testbed needs /dev/loop-control";
-        pid_t pid = ::fork();
+        pid_t pid = detail::Fork();
         if (pid == 0) ::_exit(::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID) == 0 ? 0 : 1);
         int st = 0;
         if (pid < 0 || ::waitpid(pid, &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
@@ -700,7 +702,7 @@ void Appliance::StartNamespace() {
     for (const auto& d : devices_) plan.devices.emplace_back(d.name, d.loop);
     Pipe ready, initPid, life;
     std::fflush(nullptr);
-    holder_ = ::fork();
+    holder_ = detail::Fork();
     if (holder_ < 0) Fail("fork");
     if (holder_ == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -858,7 +860,7 @@ Process Appliance::Launch(const std::function<void()>& childMain, const RunOptio
         trapChild = Fd(sp[1]);
     }
     std::fflush(nullptr);
-    pid_t helper = ::fork();
+    pid_t helper = detail::Fork();
     if (helper < 0) Fail("fork");
     if (helper == 0) {
         // Enter the appliance: IPC, PID (for the child to come) and mount namespace, which also

@@ -37,6 +37,7 @@
 
 #include "testbed/appliance.h"
 #include "testbed/sas.h"
+#include "fork_guard.h"
 
 namespace testbed::sas {
 namespace {
@@ -290,6 +291,7 @@ void Emulator::State::Serve(int listener) {
             if (errno == EINTR || errno == ENOENT) continue;
             break;
         }
+        std::shared_lock answering(detail::ForkLock());
         int val = Answer(n, listener);
         seccomp_notif_resp resp{};
         resp.id = n.id;
@@ -301,9 +303,12 @@ void Emulator::State::Serve(int listener) {
         (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
     }
     ::close(listener);
-    std::lock_guard lock(mu);
-    --serving;
-    idle.notify_all();
+    {
+        std::lock_guard lock(mu);
+        --serving;
+        idle.notify_all();
+    }
+    detail::AwaitStop(stop[0]);
 }
 
 int Emulator::State::Answer(const seccomp_notif& n, int listener) {
@@ -679,6 +684,8 @@ Emulator::~Emulator() {
         st_->idle.wait_for(lock, std::chrono::seconds(2), [this] { return st_->serving == 0; });
         threads.swap(st_->threads);
     }
+    // A byte rather than the close alone: children forked meanwhile may hold the write end.
+    (void)!::write(st_->stop[1], "x", 1);
     ::close(st_->stop[1]);
     st_->stop[1] = -1;
     for (auto& t : threads)
@@ -687,9 +694,11 @@ Emulator::~Emulator() {
 
 std::function<void(int)> Emulator::Listener() {
     return [st = st_.get()](int fd) {
-        std::lock_guard lock(st->mu);
-        ++st->serving;
-        st->threads.emplace_back([st, fd] { st->Serve(fd); });
+        {
+            std::lock_guard lock(st->mu);
+            ++st->serving;
+        }
+        detail::StartServing(st->threads, st->mu, [st, fd] { st->Serve(fd); });
     };
 }
 

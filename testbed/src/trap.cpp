@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "testbed/sas.h"
+#include "fork_guard.h"
 #include "trap_calls.h"
 
 namespace testbed {
@@ -344,8 +345,8 @@ FaultInjector::Verdict FaultInjector::Decide(const seccomp_notif& n, int listene
             return {Verdict::kKilled, 0};
     }
     for (const std::string& prefix : ignored_) {
-        const bool under = rec.path.starts_with(prefix) ||
-                           (!rec.path2.empty() && rec.path2.starts_with(prefix));
+        const bool under =
+            rec.path.starts_with(prefix) || (!rec.path2.empty() && rec.path2.starts_with(prefix));
         const bool above = rec.call.starts_with("mkdir") && !rec.path.empty() &&
                            prefix.starts_with(rec.path + "/");
         if (under || above) counts = false;
@@ -471,13 +472,17 @@ void Trap::State::Serve(int listener) {
         }
         seccomp_notif_resp resp{};
         resp.id = n.id;
+        std::shared_lock answering(detail::ForkLock());
         // ENOENT: the caller went away meanwhile (killed); nothing to answer then.
         if (Answer(n, listener, resp)) (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
     }
     ::close(listener);
-    std::lock_guard lock(mu);
-    --serving;
-    idle.notify_all();
+    {
+        std::lock_guard lock(mu);
+        --serving;
+        idle.notify_all();
+    }
+    detail::AwaitStop(stop[0]);
 }
 
 Trap::Trap(Config config) : config_(config), st_(std::make_unique<State>(config)) {}
@@ -492,6 +497,8 @@ Trap::~Trap() {
         st_->idle.wait_for(lock, std::chrono::seconds(2), [this] { return st_->serving == 0; });
         threads.swap(st_->threads);
     }
+    // A byte rather than the close alone: children forked meanwhile may hold the write end.
+    (void)!::write(st_->stop[1], "x", 1);
     ::close(st_->stop[1]);
     st_->stop[1] = -1;
     for (auto& t : threads)
@@ -508,9 +515,11 @@ TrapSet Trap::Set() const {
 
 std::function<void(int)> Trap::Listener() {
     return [st = st_.get()](int fd) {
-        std::lock_guard lock(st->mu);
-        ++st->serving;
-        st->threads.emplace_back([st, fd] { st->Serve(fd); });
+        {
+            std::lock_guard lock(st->mu);
+            ++st->serving;
+        }
+        detail::StartServing(st->threads, st->mu, [st, fd] { st->Serve(fd); });
     };
 }
 
