@@ -14,7 +14,9 @@ cmake -S . -B build-test -G Ninja -DUPDATER_BENCH=OFF -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 cmake --build build-test -j "$jobs"
 
-asan_build=
+status=0
+ctest --test-dir build-test -j "$test_jobs" --output-on-failure || status=$?
+
 if [ "$sanitize" = 1 ]; then
     # Line tables only and light optimisation: reports name their lines, the build stays quick.
     # The test programs and the testbed are linked from the shipped build's objects, not compiled
@@ -22,27 +24,7 @@ if [ "$sanitize" = 1 ]; then
     cmake -S . -B build-asan -G Ninja -DUPDATER_BENCH=OFF -DUPDATER_SANITIZE=ON \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
         -DUPDATER_TEST_OBJECTS_FROM="$PWD/build-test" >/dev/null
-    # The sanitizer build runs at a lower priority beside the first test pass, in the time its
-    # tests leave the processors idle (waits, locks, the slowest tests at the end).
-    nice -n 10 cmake --build build-asan -j "$jobs" >build-asan/build.log 2>&1 &
-    asan_build=$!
-fi
-# Stops the sanitizer build when the command is interrupted or fails before waiting for it.
-trap '[ -n "$asan_build" ] && kill "$asan_build" 2>/dev/null; true' EXIT
-
-status=0
-ctest --test-dir build-test -j "$test_jobs" --output-on-failure || status=$?
-
-if [ "$sanitize" = 1 ]; then
-    build_status=0
-    wait "$asan_build" || build_status=$?
-    asan_build=
-    echo "---- sanitizer build ----"
-    cat build-asan/build.log
-    if [ "$build_status" != 0 ]; then
-        echo "the sanitizer build failed (status $build_status)" >&2
-        exit "$build_status"
-    fi
+    cmake --build build-asan -j "$jobs"
     ctest --test-dir build-asan -j "$test_jobs" --output-on-failure || status=$?
 fi
 exit "$status"
