@@ -260,6 +260,8 @@ TEST_F(DiskEnumTest, DaemonCacheAnswersWhileItMatchesAndFallsBackOtherwise) {
         return 0;
     });
     daemon.Kill();
+    // Gone for good before the next body looks: a process killed but not yet reaped still shows.
+    (void)daemon.Wait();
     EXPECT_EQ(r.exitCode(), 0) << r.err;
     // Without the daemon the direct enumeration answers: no USB disk any more.
     auto d = a_->RunBody([] {
