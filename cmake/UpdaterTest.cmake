@@ -73,30 +73,59 @@ updater_test_code(updater_test_pch)
 target_link_libraries(updater_test_pch PRIVATE GTest::gtest)
 target_precompile_headers(updater_test_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test_pch.h)
 
-# updater_add_test(<name> SOURCES ... LIBS ...): one GoogleTest program; every TEST becomes a CTest
-# test with its scratch space under the build tree, never the host's /tmp.
+# updater_add_test(<name> SOURCES ... LIBS ... [DEPENDS <targets>...]): one GoogleTest program;
+# every TEST becomes a CTest test with its scratch space under the build tree, never the host's /tmp.
+# DEPENDS: targets built before the program (such as the updater, which the program runs).
+#
+# In the sanitizer build (UPDATER_TEST_OBJECTS_FROM):
+#   OWN_SOURCES <files>: files whose code names something of this build (a path, the date of the
+#       build) are compiled here; the program's other files come from the shipped build.
+#   OWN_OBJECTS: every file of the program is compiled here.
+#   END_TO_END: the program's own process holds the harness only (the testbed and its checks):
+#       what it tests runs as programs in the appliance (the updater binary) or is the testbed
+#       itself. The shipped build's program runs, against the sanitized updater: a sanitized test
+#       process makes each of its many forks and exits several times dearer, for no check of the
+#       code under test.
 function(updater_add_test name)
-    cmake_parse_arguments(T "OWN_OBJECTS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "OWN_OBJECTS;END_TO_END" "TIMEOUT" "SOURCES;LIBS;DEPENDS;OWN_SOURCES"
+        ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
-    # OWN_OBJECTS: a program whose code names something of its own build (a path, a date) is
-    # always compiled here.
-    if(UPDATER_TEST_OBJECTS_FROM AND NOT T_OWN_OBJECTS)
-        updater_test_objects(objs ${name} ${T_SOURCES})
-        add_executable(${name} ${objs})
-        set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+    if(UPDATER_TEST_OBJECTS_FROM AND T_END_TO_END)
+        file(RELATIVE_PATH dir ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+        add_executable(${name} IMPORTED)
+        set_target_properties(${name} PROPERTIES
+            IMPORTED_LOCATION ${UPDATER_TEST_OBJECTS_FROM}/${dir}/${name})
     else()
-        add_executable(${name} ${T_SOURCES})
-        updater_test_code(${name})
-        target_precompile_headers(${name} REUSE_FROM updater_test_pch)
-        # Through a precompiled header GCC 12 no longer takes the standard library's inlined
-        # string copies as system code, and reports its known false bounds and overflow findings
-        # in them.
-        target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
-            -Wno-stringop-overread -Wno-restrict)
+        if(UPDATER_TEST_OBJECTS_FROM AND NOT T_OWN_OBJECTS)
+            set(shared ${T_SOURCES})
+            if(T_OWN_SOURCES)
+                list(REMOVE_ITEM shared ${T_OWN_SOURCES})
+            endif()
+            updater_test_objects(objs ${name} ${shared})
+            add_executable(${name} ${objs} ${T_OWN_SOURCES})
+            set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+            set(own ${T_OWN_SOURCES})
+        else()
+            add_executable(${name} ${T_SOURCES})
+            set(own ${T_SOURCES})
+        endif()
+        if(own)
+            updater_test_code(${name})
+            target_precompile_headers(${name} REUSE_FROM updater_test_pch)
+            # Through a precompiled header GCC 12 no longer takes the standard library's inlined
+            # string copies as system code, and reports its known false bounds and overflow
+            # findings in them.
+            target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                -Wno-stringop-overread -Wno-restrict)
+        endif()
+        target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
+            Threads::Threads)
+        if(T_DEPENDS)
+            add_dependencies(${name} ${T_DEPENDS})
+        endif()
     endif()
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     set(dir ${UPDATER_TEST_WORKDIR}/${name})
     file(MAKE_DIRECTORY ${dir})
     # The environment goes in through env(1) in front of the program: a list-valued ENVIRONMENT
