@@ -23,6 +23,8 @@
 #include "testbed/appliance.h"
 
 namespace {
+// A namespace of its own: the test files of a program compile as one unit.
+namespace fsinfo_test {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
@@ -347,4 +349,5 @@ TEST(MkdirP, FailuresOfTheFileSystemAndOfTheArguments) {
     EXPECT_NE(logs.find(" Invaild Argument (0 != *szPath)=[0]"), std::string::npos) << logs;
 }
 
+}  // namespace fsinfo_test
 }  // namespace

@@ -18,6 +18,8 @@ using kvtest::WriteFile;
 using Map = std::map<std::string, std::string>;
 
 namespace {
+// A namespace of its own: the test files of a program compile as one unit.
+namespace section_test {
 
 constexpr const char* kSample =
     "top=1\n"
@@ -262,4 +264,5 @@ TEST(Hash2FileTest, Failures) {
     EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAMETERS);
 }
 
+}  // namespace section_test
 }  // namespace

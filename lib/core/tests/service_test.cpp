@@ -21,6 +21,8 @@
 #include "testbed/appliance.h"
 
 namespace {
+// A namespace of its own: the test files of a program compile as one unit.
+namespace service_test {
 
 constexpr const char* kDefDir = "/usr/vexo/etc/vexoservice.d/";
 constexpr const char* kOverrideDir = "/usr/vexo/etc/vexoservice.override/";
@@ -568,4 +570,5 @@ TEST(ServiceLayerWrite, RefusesTheDefinitionLayerAndUnknownLayers) {
     EXPECT_EQ(tb.ReadFile(RunPath("svc")), "{\n}");
 }
 
+}  // namespace service_test
 }  // namespace

@@ -8,6 +8,8 @@
 #include "core/str.h"
 
 namespace {
+// A namespace of its own: the test files of a program compile as one unit.
+namespace str_test {
 
 using vexo::SzList;
 
@@ -215,4 +217,5 @@ TEST(StrCaseLower, LowersOnlyAsciiLetters) {
     EXPECT_EQ(VLIBCStrCaseLower(nullptr, dst, 4), nullptr);
 }
 
+}  // namespace str_test
 }  // namespace

@@ -8,6 +8,8 @@
 #include "core/szlist.h"
 
 namespace {
+// A namespace of its own: the test files of a program compile as one unit.
+namespace szhash_test {
 
 using vexo::SzHash;
 using vexo::SzList;
@@ -245,4 +247,5 @@ TEST(SzHash, MissingArgumentsAreRefused) {
     VLIBCSzHashFree(nullptr);
 }
 
+}  // namespace szhash_test
 }  // namespace

@@ -10,6 +10,8 @@
 #include "core/str.h"
 
 namespace {
+// A namespace of its own: the test files of a program compile as one unit.
+namespace unicode_test {
 
 void ClearErr() {
     VLIBCErrSet(0, "", 0);
@@ -151,4 +153,5 @@ TEST(Collator, IsOpenedOnceAndShared) {
     EXPECT_EQ(VLIBCUnicodeOpenCollator(), seen[0]);
 }
 
+}  // namespace unicode_test
 }  // namespace

@@ -24,6 +24,8 @@
 #include "testbed/sas.h"
 
 namespace {
+// A namespace of its own: the test files of a program compile as one unit.
+namespace enc_cache_test {
 
 namespace sas = testbed::sas;
 
@@ -621,4 +623,5 @@ TEST_F(EncCache, MultipathApplianceKeepsACopyOfTheCache) {
     EXPECT_EQ(r.exitCode(), 0) << r.err << bodycheck::AllLogs(*tb_);
 }
 
+}  // namespace enc_cache_test
 }  // namespace

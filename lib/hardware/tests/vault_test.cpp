@@ -26,6 +26,8 @@
 #include "testbed/appliance.h"
 
 namespace {
+// A namespace of its own: the test files of a program compile as one unit.
+namespace vault_test {
 
 namespace vault = vexo::hw::vault;
 
@@ -585,4 +587,5 @@ TEST(Vault, ClusterAwareSerial) {
     }
 }
 
+}  // namespace vault_test
 }  // namespace

@@ -17,6 +17,8 @@
 #include "updater/tests/version_testbed.h"
 
 namespace {
+// A namespace of its own: the test files of a program compile as one unit.
+namespace precheck_drive_db_test {
 
 namespace sas = testbed::sas;
 using version_test::KeyFile;
@@ -194,4 +196,5 @@ TEST_F(PreCheckDriveDb, InternalMakerDrivesUseTheHostDatabase) {
     });
 }
 
+}  // namespace precheck_drive_db_test
 }  // namespace

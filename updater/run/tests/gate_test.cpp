@@ -16,6 +16,8 @@
 #include "updater/run/version.h"
 
 namespace {
+// A namespace of its own: the test files of a program compile as one unit.
+namespace gate_test {
 
 using version_test::Extramsg;
 using version_test::HasSourceLog;
@@ -633,4 +635,5 @@ TEST_F(Analysis, SmallUpdateFailsWhenTheRunningRecordCannotBeRead) {
     EXPECT_EQ(InRoot(App(), [] { return std::to_string(UPDTSmallUpdateCheck(kUpdDir)); }), "-1");
 }
 
+}  // namespace gate_test
 }  // namespace

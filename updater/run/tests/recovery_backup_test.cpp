@@ -22,6 +22,8 @@
 #include "updater/run/version.h"
 
 namespace {
+// A namespace of its own: the test files of a program compile as one unit.
+namespace recovery_backup_test {
 
 using version_test::HasSourceLog;
 using version_test::InRoot;
@@ -470,4 +472,5 @@ TEST_F(RecoveryBackup, NamesWithShellSyntaxAreCopiedLiterally) {
     EXPECT_FALSE(App().Exists("/pwned"));
 }
 
+}  // namespace recovery_backup_test
 }  // namespace

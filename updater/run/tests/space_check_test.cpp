@@ -17,6 +17,8 @@
 #include "updater/run/version.h"
 
 namespace {
+// A namespace of its own: the test files of a program compile as one unit.
+namespace space_check_test {
 
 using version_test::Extramsg;
 using version_test::HasSourceLog;
@@ -422,4 +424,5 @@ TEST_F(PackageSpace, OnlyExternalOrReadOnlyVolumesPass) {
     EXPECT_FALSE(App().Exists(kMessageFile));
 }
 
+}  // namespace space_check_test
 }  // namespace
