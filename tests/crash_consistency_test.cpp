@@ -11,6 +11,7 @@
 // which follows the switch of the boot files.
 #include "testbed/appliance.h"
 #include "testbed/sample_appliance.h"
+#include "testbed/trap.h"
 
 #include "hardware/cksum.h"
 
@@ -281,12 +282,14 @@ void PrintTo(const KillPoint& kp, std::ostream* os) {
     *os << kp.name;
 }
 
-// The update run, started as the upgrade service starts it.
-testbed::Process StartUpdate(testbed::Appliance& a) {
+// The update run, started as the upgrade service starts it; TRAP (when given) serves its trapped
+// calls and must outlive it.
+testbed::Process StartUpdate(testbed::Appliance& a, testbed::Trap* trap = nullptr) {
     a.Remove(kProgress);
     testbed::RunOptions ro;
     ro.cwd = kUpdateDir;
     ro.timeout = std::chrono::minutes(3);
+    if (trap) trap->Apply(ro);
     return a.Start({std::string(kUpdateDir) + "/updater"}, ro);
 }
 
@@ -402,7 +405,9 @@ TEST_P(CrashConsistency, KilledRunLeavesOneWholeSetAndTheNextRunInstallsTheNewSe
     // ---- the next run completes the update ----
     if (ProgressOf(a) != "R:0") {
         a.ClearLogs();
-        testbed::Process again = StartUpdate(a);
+        // Only the killed run needs the clock: this one's fixed waits pass at once.
+        testbed::Trap sleeps({.answerSleeps = true});
+        testbed::Process again = StartUpdate(a, &sleeps);
         const testbed::RunResult r = again.Wait(std::chrono::minutes(3));
         EXPECT_EQ(r.exitCode(), 0)
             << "next run after the kill failed; progress " << ProgressOf(a) << "\n"
