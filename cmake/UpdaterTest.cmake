@@ -149,9 +149,13 @@ function(updater_add_test name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${UPDATER_ENV_PROGRAM}
         "TEST_TMPDIR=${dir}" "TMPDIR=${dir}" "UPDATER_TEST_WORKDIR=${dir}"
         "UPDATER_BIN=${UPDATER_BIN_PATH}" "TESTBED_STANDINS=${TESTBED_STANDINS_DIR}")
+    # The programs given longer limits hold the long tests (the fault matrix, the kill points, the
+    # rehearsals): ctest starts the costliest first, so that a fresh build (which has no record of
+    # earlier times) does not end its run on them with the cores half idle.
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 30
         PROPERTIES
-            TIMEOUT ${T_TIMEOUT})
+            TIMEOUT ${T_TIMEOUT}
+            COST ${T_TIMEOUT})
 endfunction()
