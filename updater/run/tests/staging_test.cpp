@@ -591,9 +591,21 @@ class SlowDecompression : public version_test::ApplianceSuite {
         const std::string progress = App().HostPath(UPDT_PROGRESS_FILE);
         std::vector<std::string> seen;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        // As the upgrade service reads it: up to the record's second colon (the record is
+        // rewritten in place, so a read while it is written may show other padding).
+        auto head = [](const std::string& record) {
+            const auto first = record.find(':');
+            const auto second = first == std::string::npos ? first : record.find(':', first + 1);
+            return second == std::string::npos ? std::string() : record.substr(0, second + 1);
+        };
         while (std::chrono::steady_clock::now() < until) {
             const std::string now = Slurp(progress);
-            if (!now.empty() && (seen.empty() || seen.back() != now)) seen.push_back(now);
+            if (!head(now).empty()) {
+                if (!seen.empty() && head(seen.back()) == head(now))
+                    seen.back() = now;
+                else
+                    seen.push_back(now);
+            }
             if (now == "C:70:      ") break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
