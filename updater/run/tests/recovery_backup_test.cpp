@@ -136,6 +136,7 @@ class RecoveryBackup : public version_test::ApplianceSuite {
                 std::ostringstream s;
                 s << in.rdbuf();
                 text += s.str();
+                in.close();  // an open file would keep the partition busy, and mounted
                 ::umount(UPDT_ROOT_MOUNT_POINT);
                 std::fputs(text.c_str(), stdout);
                 return 0;
