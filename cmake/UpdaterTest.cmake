@@ -1,4 +1,5 @@
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/UpdaterTestBatches.cmake)
 
 # UPDATER_TEST_OBJECTS_FROM=<build folder of the shipped build>: the sanitizer build links the test
 # programs and the testbed from the object files that build compiled, rather than compiling the
@@ -74,20 +75,21 @@ target_link_libraries(updater_test_pch PRIVATE GTest::gtest)
 target_precompile_headers(updater_test_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test_pch.h)
 
 # updater_add_test(<name> SOURCES ... LIBS ... [DEPENDS <targets>...]): one GoogleTest program;
-# every TEST becomes a CTest test with its scratch space under the build tree, never the host's /tmp.
-# DEPENDS: targets built before the program (such as the updater, which the program runs).
+# every TEST becomes a CTest test (in the sanitizer build, part of a batch: see below) with its
+# scratch space under the build tree, never the host's /tmp. DEPENDS: targets built before the
+# program (such as the updater, which the program runs).
 #
 # In the sanitizer build (UPDATER_TEST_OBJECTS_FROM):
 #   OWN_SOURCES <files>: files whose code names something of this build (a path, the date of the
 #       build) are compiled here; the program's other files come from the shipped build.
-#   OWN_OBJECTS: every file of the program is compiled here.
 #   END_TO_END: the program's own process holds the harness only (the testbed and its checks):
 #       what it tests runs as programs in the appliance (the updater binary) or is the testbed
 #       itself. The shipped build's program runs, against the sanitized updater: a sanitized test
 #       process makes each of its many forks and exits several times dearer, for no check of the
 #       code under test.
+#   The other programs run their tests in batches (UpdaterTestBatches.cmake).
 function(updater_add_test name)
-    cmake_parse_arguments(T "OWN_OBJECTS;END_TO_END" "TIMEOUT" "SOURCES;LIBS;DEPENDS;OWN_SOURCES"
+    cmake_parse_arguments(T "END_TO_END" "TIMEOUT" "SOURCES;LIBS;DEPENDS;OWN_SOURCES"
         ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
@@ -107,7 +109,7 @@ function(updater_add_test name)
             set_source_files_properties(${T_OWN_SOURCES} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         endif()
         list(LENGTH shared shared_count)
-        if(UPDATER_TEST_OBJECTS_FROM AND NOT T_OWN_OBJECTS)
+        if(UPDATER_TEST_OBJECTS_FROM)
             if(shared_count GREATER 1)
                 file(RELATIVE_PATH dir ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
                 set(objs ${UPDATER_TEST_OBJECTS_FROM}/${dir}/CMakeFiles/${name}.dir/Unity/unity_0_cxx.cxx.o)
@@ -152,10 +154,20 @@ function(updater_add_test name)
     # The programs given longer limits hold the long tests (the fault matrix, the kill points, the
     # rehearsals): ctest starts the costliest first, so that a fresh build (which has no record of
     # earlier times) does not end its run on them with the cores half idle.
-    gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 30
-        PROPERTIES
-            TIMEOUT ${T_TIMEOUT}
-            COST ${T_TIMEOUT})
+    if(UPDATER_TEST_OBJECTS_FROM AND NOT T_END_TO_END)
+        # The sanitizer build's own programs run their tests in batches (UpdaterTestBatches.cmake),
+        # fewer to a batch where the tests are long.
+        math(EXPR size "960 / ${T_TIMEOUT}")
+        if(size LESS 1)
+            set(size 1)
+        endif()
+        updater_add_test_batches(${name} TIMEOUT ${T_TIMEOUT} SIZE ${size})
+    else()
+        gtest_discover_tests(${name}
+            DISCOVERY_MODE PRE_TEST
+            DISCOVERY_TIMEOUT 30
+            PROPERTIES
+                TIMEOUT ${T_TIMEOUT}
+                COST ${T_TIMEOUT})
+    endif()
 endfunction()
