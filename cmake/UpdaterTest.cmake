@@ -87,9 +87,10 @@ target_precompile_headers(updater_test_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tes
 #       itself. The shipped build's program runs, against the sanitized updater: a sanitized test
 #       process makes each of its many forks and exits several times dearer, for no check of the
 #       code under test.
-#   The other programs run their tests in batches (UpdaterTestBatches.cmake).
+#   The other programs run their tests in batches (UpdaterTestBatches.cmake), but for those
+#   marked ISOLATED, whose tests must each have a process of their own.
 function(updater_add_test name)
-    cmake_parse_arguments(T "END_TO_END" "TIMEOUT" "SOURCES;LIBS;DEPENDS;OWN_SOURCES"
+    cmake_parse_arguments(T "END_TO_END;ISOLATED" "TIMEOUT" "SOURCES;LIBS;DEPENDS;OWN_SOURCES"
         ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
@@ -154,7 +155,7 @@ function(updater_add_test name)
     # The programs given longer limits hold the long tests (the fault matrix, the kill points, the
     # rehearsals): ctest starts the costliest first, so that a fresh build (which has no record of
     # earlier times) does not end its run on them with the cores half idle.
-    if(UPDATER_TEST_OBJECTS_FROM AND NOT T_END_TO_END)
+    if(UPDATER_TEST_OBJECTS_FROM AND NOT T_END_TO_END AND NOT T_ISOLATED)
         # The sanitizer build's own programs run their tests in batches (UpdaterTestBatches.cmake),
         # fewer to a batch where the tests are long.
         math(EXPR size "960 / ${T_TIMEOUT}")
