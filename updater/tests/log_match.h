@@ -1,4 +1,5 @@
-// Matching of caught system-log lines "<source>:<line> <text>" with the line number left open.
+// Matching of caught system-log lines "<source>:<line> <text>" with the line number left open, and
+// of the progress record.
 #pragma once
 
 #include <syslog.h>
@@ -57,6 +58,15 @@ inline std::vector<testbed::LogLine> FindSourceLogs(testbed::Appliance& app,
         if (IsSourceLine(l.text, source, rest)) found.push_back(l);
     }
     return found;
+}
+
+// The progress record as its readers take it: up to its second colon ("P:40:"); "" when it has no
+// second colon (empty, or read while it was written).
+inline std::string ProgressRecordHead(std::string_view record) {
+    const auto first = record.find(':');
+    const auto second = first == std::string_view::npos ? first : record.find(':', first + 1);
+    return second == std::string_view::npos ? std::string()
+                                            : std::string(record.substr(0, second + 1));
 }
 
 // All caught texts, one per line, for failure messages.

@@ -198,9 +198,7 @@ class ExpansionStage : public ::testing::Test {
     }
 
     std::string Progress() {
-        const std::string p = app_->ReadFile(UPDT_PROGRESS_FILE);
-        const auto end = p.find(':', 2);
-        return end == std::string::npos ? p : p.substr(0, end + 1);
+        return updater_test::ProgressRecordHead(app_->ReadFile(UPDT_PROGRESS_FILE));
     }
     std::string Boot(const Files& files) {
         const testbed::RunResult r = app_->RunBody([&files] { return PrintBootFiles(files); });

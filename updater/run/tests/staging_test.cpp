@@ -24,6 +24,7 @@
 #include "updater/run/progress.h"
 #include "updater/run/run_settings.h"
 #include "updater/run/staging.h"
+#include "updater/tests/log_match.h"
 #include "updater/tests/version_testbed.h"
 
 namespace {
@@ -591,13 +592,9 @@ class SlowDecompression : public version_test::ApplianceSuite {
         const std::string progress = App().HostPath(UPDT_PROGRESS_FILE);
         std::vector<std::string> seen;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        // As the upgrade service reads it: up to the record's second colon (the record is
-        // rewritten in place, so a read while it is written may show other padding).
-        auto head = [](const std::string& record) {
-            const auto first = record.find(':');
-            const auto second = first == std::string::npos ? first : record.find(':', first + 1);
-            return second == std::string::npos ? std::string() : record.substr(0, second + 1);
-        };
+        // As the upgrade service reads it, up to its second colon: the record is rewritten in
+        // place, so a read while it is written may show other padding.
+        auto head = updater_test::ProgressRecordHead;
         while (std::chrono::steady_clock::now() < until) {
             const std::string now = Slurp(progress);
             if (!head(now).empty()) {

@@ -136,9 +136,7 @@ Files BootFiles(testbed::Appliance& a, const Files& expect) {
 }
 
 std::string ProgressHead(testbed::Appliance& a) {
-    const std::string p = a.Exists(kProgress) ? a.ReadFile(kProgress) : "";
-    const auto end = p.find(':', 2);
-    return end == std::string::npos ? p : p.substr(0, end + 1);
+    return updater_test::ProgressRecordHead(a.Exists(kProgress) ? a.ReadFile(kProgress) : "");
 }
 
 std::string LastUpdateLogEntry(testbed::Appliance& a) {
