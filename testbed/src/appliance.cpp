@@ -306,6 +306,25 @@ struct InitPlan {
 constexpr const char* kKernelCopies[] = {"hostname", "domainname", "ostype",      "osrelease",
                                          "version",  "pid_max",    "ngroups_max", "cap_last_cap"};
 
+// Whiteouts in the upper layer of /usr for the name-service modules (libnss_*) of the host's
+// library folders under /usr, so that the appliance's /usr/lib (and /lib on a host whose /lib is
+// /usr/lib) holds none.
+void HideNssModules(const std::string& upper) {
+    std::error_code ec;
+    std::vector<fs::path> folders = {"lib", "lib64"};
+    for (const auto& e : fs::directory_iterator("/usr/lib", ec))
+        if (e.is_directory() && !e.is_symlink()) folders.push_back("lib" / e.path().filename());
+    for (const fs::path& folder : folders) {
+        for (const auto& e : fs::directory_iterator("/usr" / folder, ec)) {
+            if (!e.path().filename().string().starts_with("libnss_")) continue;
+            fs::create_directories(upper / folder, ec);
+            const std::string whiteout = (upper / folder / e.path().filename()).string();
+            Must(::mknod(whiteout.c_str(), S_IFCHR | 0000, makedev(0, 0)) == 0,
+                 "whiteout " + e.path().string());
+        }
+    }
+}
+
 void BuildRoot(const InitPlan& plan) {
     const Options& o = *plan.opts;
     const std::string& r = plan.root;
@@ -321,6 +340,7 @@ void BuildRoot(const InitPlan& plan) {
     MountAt("tmpfs", r + "/.usr-upper", "tmpfs", 0, "mode=0755");
     MkDir(r + "/.usr-upper/upper");
     MkDir(r + "/.usr-upper/work");
+    if (o.hideNssModules) HideNssModules(r + "/.usr-upper/upper");
     MountAt("overlay", r + "/usr", "overlay", 0,
             "lowerdir=/usr,upperdir=" + r + "/.usr-upper/upper,workdir=" + r + "/.usr-upper/work");
     for (const char* d : {"/bin", "/lib", "/lib64", "/sbin", "/lib32", "/libx32"}) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,13 +20,17 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/errslot.h"
 #include "core/kvfile.h"
 #include "core/vlog.h"
 #include "procutil.h"
+#include "userdb.h"
 
 namespace vexo::proc {
 namespace {
@@ -57,36 +62,47 @@ class PwBuffer {
             AuthLog("ERROR: malloc(%ld) [%s]", static_cast<long>(size_), std::strerror(errno));
     }
     [[nodiscard]] bool ok() const { return buf_ != nullptr; }
-    [[nodiscard]] char* data() const { return buf_.get(); }
-    [[nodiscard]] size_t size() const { return size_; }
+    [[nodiscard]] std::span<char> span() const { return {buf_.get(), size_}; }
 
   private:
     size_t size_ = 0;
     std::unique_ptr<char, FreeDeleter> buf_;
 };
 
-// The user record of a uid, logged when missing.
-[[nodiscard]] bool LookUpUid(uid_t uid, PwBuffer& buf, passwd& pw) {
+// The user record of a uid or a name from the user file, logged when missing.
+[[nodiscard]] bool LookUpUser(userdb::UserKey key, PwBuffer& buf, passwd& pw) {
     if (!buf.ok()) return false;
     passwd* found = nullptr;
-    int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (found == nullptr) {
-        AuthLog("ERROR: getpwuid(%d) [%s]", static_cast<int>(uid),
+    const int rc = userdb::FindUser(userdb::kPasswdFile, key, pw, buf.span(), &found);
+    if (found != nullptr) return true;
+    if (const uid_t* uid = std::get_if<uid_t>(&key)) {
+        AuthLog("ERROR: getpwuid(%d) [%s]", static_cast<int>(*uid),
                 rc != 0 ? std::strerror(rc) : "UID not found");
-        return false;
+    } else {
+        const std::string_view name = std::get<std::string_view>(key);
+        AuthLog("ERROR: getpwnam(%.*s) [%s]", static_cast<int>(name.size()), name.data(),
+                rc != 0 ? std::strerror(rc) : "Name not found");
     }
-    return true;
+    return false;
+}
+
+// The user's supplementary groups: the primary group and every group that names the user.
+[[nodiscard]] bool SetSupplementaryGroups(const char* name, gid_t gid) {
+    const long max = ::sysconf(_SC_NGROUPS_MAX);
+    std::vector<gid_t> groups;
+    int rc = userdb::GroupsOf(userdb::kGroupFile, name, gid,
+                              max > 0 ? static_cast<size_t>(max) : NGROUPS_MAX, groups);
+    if (rc == 0 && ::setgroups(groups.size(), groups.data()) != 0) rc = errno;
+    if (rc == 0) return true;
+    AuthLog("ERROR: initgroups(%s, %d) [%s]", name, static_cast<int>(gid), std::strerror(rc));
+    return false;
 }
 
 // Supplementary groups from the user's name and group, then the group and user ids. With
 // effectiveOnly only the effective ids change, and only when they differ; otherwise real,
 // effective and saved ids are all set.
 [[nodiscard]] bool ApplyIdentity(const char* name, uid_t uid, gid_t gid, bool effectiveOnly) {
-    if (::initgroups(name, gid) != 0) {
-        AuthLog("ERROR: initgroups(%s, %d) [%s]", name, static_cast<int>(gid),
-                std::strerror(errno));
-        return false;
-    }
+    if (!SetSupplementaryGroups(name, gid)) return false;
     if (effectiveOnly) {
         if (::getegid() != gid && ::setegid(gid) != 0) {
             AuthLog("ERROR: setegid(%d) [%s]", static_cast<int>(gid), std::strerror(errno));
@@ -225,7 +241,7 @@ bool SwitchToExecutableOwner(const char* path) {
     }
     PwBuffer buf;
     passwd pw{};
-    if (!LookUpUid(st.st_uid, buf, pw)) return false;
+    if (!LookUpUser(st.st_uid, buf, pw)) return false;
     return ApplyIdentity(pw.pw_name, pw.pw_uid, pw.pw_gid, st.st_gid == 1);
 }
 
@@ -295,23 +311,20 @@ int VLIBCResetCredentials(uid_t uid, gid_t gid) {
     if (!CallerIsRoot("ResetCredentials")) return -1;
     PwBuffer buf;
     passwd pw{};
-    if (!LookUpUid(uid, buf, pw)) return -1;
+    if (!LookUpUser(uid, buf, pw)) return -1;
     return ApplyIdentity(pw.pw_name, uid, gid, false) ? 0 : -1;
 }
 
 int VLIBCResetCredentialsByName(const char* szUser) {
     using namespace vexo::proc;
     if (!CallerIsRoot("ResetCredentialsByName")) return -1;
-    PwBuffer buf;
-    if (!buf.ok()) return -1;
-    passwd pw{};
-    passwd* found = nullptr;
-    int rc = szUser ? ::getpwnam_r(szUser, &pw, buf.data(), buf.size(), &found) : 0;
-    if (found == nullptr) {
-        AuthLog("ERROR: getpwnam(%s) [%s]", szUser ? szUser : "(null)",
-                rc != 0 ? std::strerror(rc) : "Name not found");
+    if (szUser == nullptr) {
+        AuthLog("ERROR: getpwnam((null)) [Name not found]");
         return -1;
     }
+    PwBuffer buf;
+    passwd pw{};
+    if (!LookUpUser(std::string_view(szUser), buf, pw)) return -1;
     return ApplyIdentity(pw.pw_name, pw.pw_uid, pw.pw_gid, false) ? 0 : -1;
 }
 

@@ -64,6 +64,9 @@ struct Options {
     // answered by a trap of the appliance (testbed/trap.h): the program's fixed waits (the
     // pauses between verification passes, the settle wait after a flash) pass without waiting.
     bool answerSleeps = false;
+    // The library folders under /usr hold no name-service modules (libnss_*), as on an appliance
+    // whose C library is another build than the host's: a program that would load them fails.
+    bool hideNssModules = false;
 };
 
 struct LogLine {
