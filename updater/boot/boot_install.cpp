@@ -145,9 +145,7 @@ class FileSwitch {
     }
     // Adds a file of the given content under szName: the entry's index, or -1 with errno set.
     [[nodiscard]] int AddContent(std::string_view content, const char* szName, mode_t mode) {
-        return AddFile(szName, mode, [content](int out) {
-            return WriteAll(out, content);
-        });
+        return AddFile(szName, mode, [content](int out) { return WriteAll(out, content); });
     }
     // Adds the removal of szName (a file already gone counts as removed): the entry's index.
     int AddRemoval(const char* szName) {
