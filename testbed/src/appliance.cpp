@@ -508,6 +508,17 @@ bool WriteWholeFile(const std::string& path, std::string_view content) {
     return static_cast<bool>(out.flush());
 }
 
+int FillVar() {
+    if (::mount(nullptr, "/var", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=4m") != 0)
+        return 80;
+    const Fd fd(::open("/var/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return 81;
+    const std::string block(4096, 'x');
+    while (::write(fd.get(), block.data(), block.size()) > 0) {
+    }
+    return errno == ENOSPC ? 0 : 82;
+}
+
 namespace {
 
 // The test's work folder: UPDATER_TEST_WORKDIR, else "testwork" in the current folder.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/errslot.h"
+#include "core/fd_write.h"
 #include "core/proc.h"
 #include "core/unique_fd.h"
 #include "core/vlog.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using vexo::UniqueFd;
+using vexo::WriteAll;
 
 constexpr const char* kBootMnt = VEXO_BOOT_MOUNT_POINT;
 constexpr const char* kMkdir = "/bin/mkdir";
@@ -49,20 +51,6 @@ std::string_view View(const char* sz) {
 
 // ---- Files switched in one burst ----------------------------------------------------------------
 
-// Writes all bytes, retrying short writes and interruptions.
-[[nodiscard]] bool WriteAll(int fd, const char* data, size_t cb) {
-    while (cb > 0) {
-        const ssize_t n = ::write(fd, data, cb);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        cb -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Copies everything readable from one descriptor to another.
 [[nodiscard]] bool CopyAll(int in, int out) {
     char buf[64 * 1024];
@@ -73,7 +61,7 @@ std::string_view View(const char* sz) {
             return false;
         }
         if (n == 0) return true;
-        if (!WriteAll(out, buf, static_cast<size_t>(n))) return false;
+        if (!WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) return false;
     }
 }
 
@@ -157,9 +145,7 @@ class FileSwitch {
     }
     // Adds a file of the given content under szName: the entry's index, or -1 with errno set.
     [[nodiscard]] int AddContent(std::string_view content, const char* szName, mode_t mode) {
-        return AddFile(szName, mode, [content](int out) {
-            return WriteAll(out, content.data(), content.size());
-        });
+        return AddFile(szName, mode, [content](int out) { return WriteAll(out, content); });
     }
     // Adds the removal of szName (a file already gone counts as removed): the entry's index.
     int AddRemoval(const char* szName) {
@@ -342,7 +328,7 @@ class ChecksumList {
         struct stat named {};
         if (!IsStarted() || ::lstat(UPDT_BOOT_CKSUM_TMP, &named) != 0 || !IsTheList(named))
             return false;
-        return WriteAll(fd_.get(), lines.data(), lines.size());
+        return WriteAll(fd_.get(), lines);
     }
     // The list as its name holds it. False with errno set.
     [[nodiscard]] bool Read(std::string& text) const {

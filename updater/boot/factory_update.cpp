@@ -6,10 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "core/errslot.h"
 #include "core/proc.h"
@@ -17,6 +18,7 @@
 #include "core/vlog.h"
 #include "hardware/boot_lock.h"
 #include "hardware/sysquery.h"
+#include "updater/boot/boot_install.h"
 #include "updater/run/run_settings.h"
 
 namespace {
@@ -24,8 +26,6 @@ namespace {
 using vexo::UniqueFd;
 
 constexpr const char* kCopyTool = "/bin/cp";
-// Suffix of the name a file is written under before it replaces its target.
-constexpr std::string_view kTempSuffix = ".updating";
 
 // One file of the special update: its name in the update directory and the target's folder on
 // the factory partition (below the mount point, with its trailing "/").
@@ -75,39 +75,87 @@ class FactoryPartition {
     return ::fsync(fd.get()) == 0;
 }
 
-[[nodiscard]] bool FlushFolder(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder(slash == std::string_view::npos ? "." : path.substr(0, slash + 1));
+[[nodiscard]] bool FlushFolder(const std::string& folder) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && ::fsync(fd.get()) == 0;
 }
 
-// Copies the release file onto the factory partition. The copy is made under a temporary name
-// beside the target, flushed and renamed over the target, so that the target is always either
-// the old or the new file, whenever the run is stopped.
-[[nodiscard]] bool CopyToFactory(const FactoryFile& file) {
-    char szTarget[128];
-    std::snprintf(szTarget, sizeof szTarget, "%s/%s%s", VEXO_BOOT_MOUNT_POINT, file.folder,
-                  file.source);
-    const std::string temp = std::string(szTarget) + std::string(kTempSuffix);
-    (void)::unlink(temp.c_str());  // left over by a run that was stopped
+// The three files of the special update, replaced together on the mounted partition. Each new
+// file is copied under a temporary name ("." + name + suffix) beside its target and flushed;
+// only when all three are there does Switch() rename them over their targets, one right after
+// another with nothing else between them, and flush their folders. Until then the partition
+// holds its old set whole; temporary files that were not switched go away with the set, and
+// those an interrupted run left behind are replaced by the next copy.
+class FactorySet {
+  public:
+    FactorySet() = default;
+    FactorySet(const FactorySet&) = delete;
+    FactorySet& operator=(const FactorySet&) = delete;
+    ~FactorySet() {
+        for (const Entry& e : entries_) {
+            if (!e.isSwitched) (void)::unlink(e.temp.c_str());
+        }
+    }
 
-    // The child keeps the update directory as its working directory: the source is a bare name.
-    bool ok = VLIBCExecl(kCopyTool, VLIBC_FORK_TOOL_CWD, "-af", file.source, temp.c_str(),
-                         static_cast<const char*>(nullptr)) == 0;
-    ok = ok && FlushFile(temp.c_str()) && ::rename(temp.c_str(), szTarget) == 0 &&
-         FlushFolder(szTarget);
-    if (!ok) (void)::unlink(temp.c_str());
-    return ok;
-}
+    // Copies the release file under its temporary name and flushes it. False when it is not all
+    // there.
+    [[nodiscard]] bool Add(const FactoryFile& file) {
+        char szTarget[128];
+        std::snprintf(szTarget, sizeof szTarget, "%s/%s%s", VEXO_BOOT_MOUNT_POINT, file.folder,
+                      file.source);
+        const std::string folder = std::string(VEXO_BOOT_MOUNT_POINT) + "/" + file.folder;
+        Entry& e = entries_.emplace_back(
+            Entry{file.source, szTarget,
+                  folder + "." + file.source + std::string(UPDT_BOOT_TEMP_SUFFIX), folder, false});
+        (void)::unlink(e.temp.c_str());  // left over by a run that was stopped
+        // The child keeps the update directory as its working directory: the source is a bare
+        // name.
+        return VLIBCExecl(kCopyTool, VLIBC_FORK_TOOL_CWD, "-af", file.source, e.temp.c_str(),
+                          static_cast<const char*>(nullptr)) == 0 &&
+               FlushFile(e.temp.c_str());
+    }
 
-// One attempt of the special update on the mounted partition; the first failed copy ends it.
-[[nodiscard]] bool CopyAllToFactory() {
+    // Renames the new files over their targets in the order they were added and flushes their
+    // folders. nullptr when all of them are in place, else the source name of the file whose
+    // rename or flush failed; the renames after a failed one are not tried.
+    [[nodiscard]] const char* Switch() {
+        for (Entry& e : entries_) {
+            if (::rename(e.temp.c_str(), e.target.c_str()) != 0) return e.source;
+            e.isSwitched = true;
+        }
+        for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+            const bool isFlushed = std::any_of(entries_.begin(), e, [&e](const Entry& earlier) {
+                return earlier.folder == e->folder;
+            });
+            if (!isFlushed && !FlushFolder(e->folder)) return e->source;
+        }
+        return nullptr;
+    }
+
+  private:
+    struct Entry {
+        const char* source;
+        std::string target;
+        std::string temp;
+        std::string folder;
+        bool isSwitched;
+    };
+    std::vector<Entry> entries_;
+};
+
+// One attempt of the special update on the mounted partition: every file is copied before any
+// target changes, so the first failed copy ends the attempt with the old set whole.
+[[nodiscard]] bool UpdateFactorySet() {
+    FactorySet set;
     for (const FactoryFile& file : kSpecialFiles) {
-        if (!CopyToFactory(file)) {
+        if (!set.Add(file)) {
             VLOG_ERR("Failed to update %s on vexoboot1", file.source);
             return false;
         }
+    }
+    if (const char* szFailed = set.Switch()) {
+        VLOG_ERR("Failed to update %s on vexoboot1", szFailed);
+        return false;
     }
     return true;
 }
@@ -153,7 +201,7 @@ int UPDTFactorySpecialUpdate() {
         if (!partition.Take()) {
             VLOG_ERR("Failed to mount factory partition");
         } else {
-            ok = CopyAllToFactory();
+            ok = UpdateFactorySet();
         }
         // Released after every attempt: no attempt starts with the partition still mounted.
         if (partition.Release() != 0) VLOG_ERR("Failed to unlock factory partition");

@@ -17,6 +17,8 @@ inline constexpr int UPDT_FACTORY_ERR_PARAM = 21;
 [[nodiscard]] int UPDTFactoryUpdateNeeded();
 // True in a group update whose update directory holds the tag file.
 [[nodiscard]] bool UPDTFactorySpecialUpdateRequested();
-// Copies "rd.gz", "zImage" and "grub.conf" of the working directory (the update directory) onto
-// the factory partition, with up to five attempts: 0 on success, -1 after the last failed attempt.
+// Puts "rd.gz", "zImage" and "grub.conf" of the working directory (the update directory) on the
+// factory partition as one set: all three are copied and flushed before the first of them replaces
+// its target, so a failed attempt before the switch leaves the old set whole. Up to five attempts:
+// 0 on success, -1 after the last failed attempt.
 [[nodiscard]] int UPDTFactorySpecialUpdate();

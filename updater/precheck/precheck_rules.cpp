@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/errslot.h"
+#include "core/fd_write.h"
 #include "core/kvfile.h"
 #include "core/proc.h"
 #include "core/service.h"
@@ -202,19 +203,6 @@ void LogMoveFailed(const std::string& from, const std::string& to) {
     VLOG_ERR("Fail to update %s with %s", to.c_str(), from.c_str());
 }
 
-[[nodiscard]] bool WriteAll(int fd, const char* data, std::size_t cb) {
-    while (cb > 0) {
-        const ssize_t n = ::write(fd, data, cb);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        cb -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // ".<name><suffix>" in the folder of PATH (a path with a folder).
 [[nodiscard]] std::string TempName(const std::string& path, std::string_view suffix) {
     const auto slash = path.rfind('/');
@@ -260,7 +248,8 @@ class StagedCopy {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return false;
             if (n == 0) break;
-            if (!WriteAll(out.get(), buf, static_cast<std::size_t>(n))) return false;
+            if (!vexo::WriteAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n))))
+                return false;
         }
         return ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::fsync(out.get()) == 0 &&
                ::close(out.release()) == 0;

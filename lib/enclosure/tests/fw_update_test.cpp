@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -586,21 +585,6 @@ TEST_F(FirmwareUpdate, UnitGoneByTheSecondEnumerationIsCountedAndFails) {
 
 // ---- Counts of the run, the fail list and the walk ---------------------------------------------
 
-// Inside the appliance: /var shrunk to a small size and filled up, so that nothing more can be
-// written there.
-int FillVar() {
-    if (::mount(nullptr, "/var", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=4m") != 0)
-        return 80;
-    const int fd = ::open("/var/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return 81;
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    const bool full = errno == ENOSPC;
-    ::close(fd);
-    return full ? 0 : 82;
-}
-
 struct RunCounts {
     int updated, failed, incomplete;
     bool operator==(const RunCounts&) const = default;
@@ -629,7 +613,7 @@ RunCounts ParseCounts(const std::string& out, int* pRc) {
 TEST_F(FirmwareUpdate, RefusedUnitIsCountedWhenTheFailListCannotBeWritten) {
     Lay(OneUnit());
     emu_->InjectSes("sg1", SesFault::kUnitAttention, 1);
-    const testbed::RunResult fill = tb_->RunBody(FillVar);
+    const testbed::RunResult fill = tb_->RunBody(testbed::FillVar);
     ASSERT_EQ(fill.exitCode(), 0) << fill.err;
     const testbed::RunResult r = Body(PrintUpdateAll);
     ASSERT_EQ(r.exitCode(), 0) << r.err;

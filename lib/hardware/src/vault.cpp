@@ -19,10 +19,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "core/errslot.h"
+#include "core/fd_write.h"
 #include "core/kvfile.h"
 #include "core/vlog.h"
 #include "core/volume.h"
@@ -338,20 +340,6 @@ int Load(KeyKind kind, void* pRecord, size_t cbRecord) {
     return 1;
 }
 
-[[nodiscard]] bool WriteAll(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            if (w == 0) errno = EIO;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // A flush that was killed before its rename leaves its new file behind. Only the holder of the
 // boot lock writes on the boot partition, so every such file found there is a leftover.
 void RemoveLeftovers() {
@@ -393,7 +381,7 @@ void RemoveLeftovers() {
         VLOG(LOG_CRIT, "unable to flush the Vault (open), %s", std::strerror(errno));
         return false;
     }
-    if (!WriteAll(fd.get(), sealed.data(), sealed.size())) {
+    if (!vexo::WriteAll(fd.get(), std::as_bytes(std::span(sealed)))) {
         VLIBC_ERR_SET(ERR_WRITE_FAILED);
         VLOG(LOG_CRIT, "unable to flush the Vault (write), %s", std::strerror(errno));
         return false;

@@ -36,6 +36,9 @@ class Trap;  // testbed/trap.h
 [[nodiscard]] std::string ReadWholeFile(const std::string& path);
 // Replaces PATH with CONTENT: true when all of it was written.
 [[nodiscard]] bool WriteWholeFile(const std::string& path, std::string_view content);
+// For a body inside the appliance: /var shrunk to a small size and filled up, so that nothing more
+// can be written there. 0, or 80 (not remounted), 81 (no file to fill it with), 82 (not full).
+[[nodiscard]] int FillVar();
 
 struct Options {
     std::string volumeSize = "64m";  // size of the /volume1 tmpfs

@@ -1,12 +1,16 @@
 // Factory partition update, the special update of a group update, and the BIOS update.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +21,12 @@
 #include <vector>
 
 #include "hardware/boot_lock.h"
+#include "hw_test_support.h"
 #include "testbed/appliance.h"
+#include "testbed/sample_appliance.h"
+#include "testbed/trap.h"
 #include "updater/boot/bios_update.h"
+#include "updater/boot/boot_install.h"
 #include "updater/boot/factory_update.h"
 #include "updater/run/run_settings.h"
 #include "updater/tests/log_match.h"
@@ -106,6 +114,39 @@ std::string Slurp(const std::string& path) {
 
 // ---- Factory partition update ----
 
+constexpr const char* kOldFactorySet = "old ramdisk|old kernel|old boot configuration|";
+constexpr const char* kNewFactorySet = "new ramdisk|new kernel|new boot configuration|";
+
+// Inside the root: the factory partition as shipped, with old boot files and the boot
+// configuration's folder. 0, or what failed.
+int PutOldFactorySet() {
+    if (VEXOFactoryPartitionUnlock() != 0) return 90;
+    const std::string root = VEXO_BOOT_MOUNT_POINT;
+    std::error_code ec;
+    fs::remove_all(root + "/EFI", ec);
+    fs::create_directories(root + "/EFI/boot", ec);
+    const bool ok = testbed::WriteWholeFile(root + "/rd.gz", "old ramdisk") &&
+                    testbed::WriteWholeFile(root + "/zImage", "old kernel") &&
+                    testbed::WriteWholeFile(root + "/EFI/boot/grub.conf", "old boot configuration");
+    return VEXOFactoryPartitionLock() == 0 && ok ? 0 : 91;
+}
+
+// Inside the root: the three boot files of the factory partition mounted at ROOT, then the
+// temporary files of unfinished copies (relative to ROOT, sorted), as
+// "ramdisk|kernel|configuration|temporaries".
+std::string FactorySetAt(const std::string& root) {
+    std::vector<std::string> temps;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.path().string().ends_with(UPDT_BOOT_TEMP_SUFFIX))
+            temps.push_back(fs::relative(e.path(), root).string());
+    }
+    std::sort(temps.begin(), temps.end());
+    std::string text = Slurp(root + "/rd.gz") + "|" + Slurp(root + "/zImage") + "|" +
+                       Slurp(root + "/EFI/boot/grub.conf") + "|";
+    for (const std::string& t : temps) text += t + " ";
+    return text;
+}
+
 class FactoryUpdate : public ApplianceSuite {
   protected:
     static void SetUpTestSuite() { StartAppliance({}); }
@@ -118,32 +159,16 @@ class FactoryUpdate : public ApplianceSuite {
         App().WriteFile(std::string(kRelease) + "/rd.gz", "new ramdisk");
         App().WriteFile(std::string(kRelease) + "/zImage", "new kernel");
         App().WriteFile(std::string(kRelease) + "/grub.conf", "new boot configuration");
-        // The factory partition as shipped: old boot files and the boot configuration's folder.
-        const std::string out = InRelease(App(), [] {
-            if (VEXOFactoryPartitionUnlock() != 0) return std::string("no mount");
-            std::error_code ec;
-            fs::remove_all("/tmp/bootmnt/EFI", ec);
-            fs::create_directories("/tmp/bootmnt/EFI/boot");
-            std::ofstream("/tmp/bootmnt/rd.gz") << "old ramdisk";
-            std::ofstream("/tmp/bootmnt/zImage") << "old kernel";
-            std::ofstream("/tmp/bootmnt/EFI/boot/grub.conf") << "old boot configuration";
-            (void)VEXOFactoryPartitionLock();
-            return std::string("ok");
-        });
-        ASSERT_EQ(out, "ok");
+        const std::string out = InRelease(App(), [] { return std::to_string(PutOldFactorySet()); });
+        ASSERT_EQ(out, "0");
         App().ClearLogs();
     }
 
-    // The three boot files on the factory partition, then the names of leftovers of unfinished
-    // copies, then the lock state.
+    // The factory partition's set (see FactorySetAt), then the lock state.
     static std::string FactoryContent() {
         return InRelease(App(), [] {
             if (VEXOFactoryPartitionUnlock() != 0) return std::string("no mount");
-            std::string text = Slurp("/tmp/bootmnt/rd.gz") + "|" + Slurp("/tmp/bootmnt/zImage") +
-                               "|" + Slurp("/tmp/bootmnt/EFI/boot/grub.conf") + "|";
-            for (const auto& e : fs::recursive_directory_iterator("/tmp/bootmnt")) {
-                if (e.path().string().ends_with(".updating")) text += e.path().string() + " ";
-            }
+            const std::string text = FactorySetAt(VEXO_BOOT_MOUNT_POINT);
             (void)VEXOFactoryPartitionLock();
             return text + "|" + BootLockState();
         });
@@ -211,10 +236,10 @@ TEST_F(FactoryUpdate, SpecialUpdatePutsTheReleaseFilesOnThePartition) {
         InRelease(App(), [] { return std::to_string(UPDTFactorySpecialUpdate()); });
     EXPECT_EQ(out, "0");
     EXPECT_EQ(UpdaterLines(App()), std::vector<Line>{}) << version_test::Logs(App());
-    EXPECT_EQ(FactoryContent(), "new ramdisk|new kernel|new boot configuration||free");
+    EXPECT_EQ(FactoryContent(), std::string(kNewFactorySet) + "|free");
 }
 
-TEST_F(FactoryUpdate, SpecialUpdateWithoutBootConfigurationFailsAfterFiveAttempts) {
+TEST_F(FactoryUpdate, SpecialUpdateWithoutBootConfigurationKeepsTheOldSetWhole) {
     App().Remove(std::string(kRelease) + "/grub.conf");
     const std::string out = InRelease(App(), [] {
         const int ret = UPDTFactorySpecialUpdate();
@@ -229,8 +254,8 @@ TEST_F(FactoryUpdate, SpecialUpdateWithoutBootConfigurationFailsAfterFiveAttempt
     }
     expected.push_back({LOG_ERR, "fail to specially upgrade factory partition"});
     EXPECT_EQ(UpdaterLines(App()), expected);
-    // The copies before the failing one are complete; the boot configuration is the old one.
-    EXPECT_EQ(FactoryContent(), "new ramdisk|new kernel|old boot configuration||free");
+    // Nothing of the release took the place of an old file, and no copy is left behind.
+    EXPECT_EQ(FactoryContent(), std::string(kOldFactorySet) + "|free");
 }
 
 TEST_F(FactoryUpdate, SpecialUpdateFailsWhenTheTargetFolderIsMissing) {
@@ -250,6 +275,8 @@ TEST_F(FactoryUpdate, SpecialUpdateFailsWhenTheTargetFolderIsMissing) {
     ASSERT_EQ(lines.size(), 11u) << version_test::Logs(App());
     EXPECT_EQ(lines[8], (Line{LOG_ERR, "Failed to update grub.conf on vexoboot1"}));
     EXPECT_EQ(lines[10], (Line{LOG_ERR, "fail to specially upgrade factory partition"}));
+    // The kernel and ramdisk stay the old ones: the configuration could not join them.
+    EXPECT_EQ(FactoryContent(), "old ramdisk|old kernel|<missing>||free");
 }
 
 // A factory partition without a file system: no attempt can mount it.
@@ -278,6 +305,149 @@ TEST_F(FactoryUnmountable, EveryAttemptFailsToMountAndTheLockIsBalanced) {
     expected.push_back({LOG_ERR, "fail to specially upgrade factory partition"});
     EXPECT_EQ(UpdaterLines(App()), expected) << version_test::Logs(App());
 }
+
+// ---- The special update in the update run of the real program ----
+
+// A group update of the sample appliance whose release asks for the special update. Its factory
+// partition holds the old set; the release carries the new one (without a boot configuration
+// when told).
+struct FactoryRun {
+    static testbed::Options Opts() {
+        testbed::Options o;
+        o.volumeSize = "128m";
+        o.disks.push_back({"sda1", 64u << 20, "ext2"});
+        return o;
+    }
+    explicit FactoryRun(bool hasBootConfiguration) : app(Opts()) {
+        testbed::SampleSizes sizes;
+        sizes.rootfsPayload = 1u << 20;
+        testbed::AssembleSampleAppliance(app, sizes);
+        testbed::GenerateSampleRelease(app, sizes);
+        const std::string dir = testbed::kSampleUpdateDir;
+        app.WriteFile(dir + "/" + UPDT_FACTORY_TAG, "");
+        app.WriteFile(dir + "/rd.gz", "new ramdisk");
+        app.WriteFile(dir + "/zImage", "new kernel");
+        if (hasBootConfiguration) app.WriteFile(dir + "/grub.conf", "new boot configuration");
+        // The release's checksum file lists every file at its top as it is now.
+        const testbed::RunResult put = app.RunBody([dir] {
+            std::string list;
+            for (const auto& e : fs::directory_iterator(dir)) {
+                const std::string name = e.path().filename();
+                if (e.is_regular_file() && name != "checksum.vexo")
+                    list += hwtest::ChecksumLine(dir, name);
+            }
+            return testbed::WriteWholeFile(dir + "/checksum.vexo", list) ? PutOldFactorySet() : 80;
+        });
+        EXPECT_EQ(put.exitCode(), 0) << put.err;
+        app.ClearLogs();
+    }
+    // The group update, started as the upgrade service starts it, with FAULTS on its write side.
+    testbed::RunResult Update(testbed::FaultInjector& faults) {
+        testbed::Trap trap({.answerSleeps = true, .faults = &faults});
+        testbed::RunOptions ro;
+        ro.cwd = testbed::kSampleUpdateDir;
+        ro.timeout = std::chrono::minutes(3);
+        trap.Apply(ro);
+        return app.Run({std::string(testbed::kSampleUpdateDir) + "/updater", "-g"}, ro);
+    }
+    // The factory partition's set (FactorySetAt), read from a mount of its own: a killed run may
+    // have left it mounted at the boot mount point.
+    std::string FactorySet() {
+        const testbed::RunResult r = app.RunBody([] {
+            constexpr const char* kView = "/tmp/factoryview";
+            fs::create_directories(kView);
+            // Not read-only: the partition may still be mounted for writing.
+            if (::mount(VEXO_FACTORY_DEVICE, kView, "ext2", 0, nullptr) != 0) return 90;
+            const std::string text = FactorySetAt(kView);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+            return ::umount(kView) == 0 ? 0 : 93;
+        });
+        EXPECT_EQ(r.exitCode(), 0) << r.err;
+        return r.out;
+    }
+    int CountUpdaterLines(const Line& line) {
+        const auto lines = UpdaterLines(app);
+        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+    }
+    testbed::Appliance app;
+};
+
+struct FactoryRunCase {
+    const char* name;
+    bool hasBootConfiguration;
+    // The write-side call that fails (nullptr: none): its name, the end of its path, and the
+    // errno (0: the run is killed at it).
+    const char* faultCall;
+    const char* faultPath;
+    int faultErr;
+    int exitCode;  // -1: killed
+    int failedAttempts;
+    std::string factoryAfter;  // the factory partition's set after the run
+};
+
+// The temporary name of the boot configuration's copy, relative to the partition.
+const std::string kConfigurationCopy = std::string("EFI/boot/.grub.conf") + UPDT_BOOT_TEMP_SUFFIX;
+
+const FactoryRunCase kFactoryRunCases[] = {
+    {"AllThreeReplaced", true, nullptr, "", 0, 0, 0, kNewFactorySet},
+    // Five attempts, then the run fails with 21: the kernel and ramdisk of the release were
+    // copied every time, but never took the place of the old ones.
+    {"NoBootConfigurationKeepsTheOldSet", false, nullptr, "", 0, 21, 5, kOldFactorySet},
+    // The flush of the last copy fails once: the next attempt puts the whole set in place.
+    {"FailedFlushIsRetried", true, "fsync", "/EFI/boot/.grub.conf.updt-tmp", EIO, 0, 1,
+     kNewFactorySet},
+    // Killed after every copy is made, before the first rename: the old set stays whole beside
+    // the copies.
+    {"KilledBeforeTheRenamesKeepsTheOldSet", true, "fsync", "/EFI/boot/.grub.conf.updt-tmp", 0, -1,
+     0,
+     std::string(kOldFactorySet) + ".rd.gz" + UPDT_BOOT_TEMP_SUFFIX + " .zImage" +
+         UPDT_BOOT_TEMP_SUFFIX + " " + kConfigurationCopy + " "},
+};
+
+void PrintTo(const FactoryRunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FactorySpecialUpdateRun : public testing::TestWithParam<FactoryRunCase> {};
+
+TEST_P(FactorySpecialUpdateRun, LeavesTheOldSetOrTheNewOneWhole) {
+    TESTBED_REQUIRE();
+    const FactoryRunCase& c = GetParam();
+    FactoryRun run(c.hasBootConfiguration);
+    testbed::FaultInjector faults;
+    if (c.faultCall != nullptr) faults.FailMatching(c.faultCall, c.faultPath, 1, c.faultErr);
+    const testbed::RunResult r = run.Update(faults);
+    if (c.faultCall != nullptr) {
+        EXPECT_TRUE(faults.Fired()) << faults.Tsv();
+    }
+    EXPECT_EQ(r.exitCode(), c.exitCode) << r.out << r.err << version_test::Logs(run.app);
+    EXPECT_EQ(run.CountUpdaterLines({LOG_ERR, "Failed to update grub.conf on vexoboot1"}),
+              c.failedAttempts)
+        << version_test::Logs(run.app);
+    for (int attempt = 0; attempt < c.failedAttempts; ++attempt) {
+        EXPECT_EQ(run.CountUpdaterLines(
+                      {LOG_INFO, "failed to specially update factory partition, retry " +
+                                     std::to_string(attempt)}),
+                  1);
+    }
+    EXPECT_EQ(run.CountUpdaterLines({LOG_ERR, "fail to specially upgrade factory partition"}),
+              c.failedAttempts == 5 ? 1 : 0);
+    EXPECT_EQ(run.FactorySet(), c.factoryAfter);
+
+    // After a kill, the next run completes the set and leaves no copy behind.
+    if (c.exitCode == -1) {
+        testbed::FaultInjector none;
+        const testbed::RunResult again = run.Update(none);
+        EXPECT_EQ(again.exitCode(), 0) << again.out << again.err << version_test::Logs(run.app);
+        EXPECT_EQ(run.FactorySet(), kNewFactorySet);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, FactorySpecialUpdateRun, testing::ValuesIn(kFactoryRunCases),
+                         [](const testing::TestParamInfo<FactoryRunCase>& info) {
+                             return info.param.name;
+                         });
 
 // ---- BIOS version numbers ----
 

@@ -2,7 +2,6 @@
 // emulated expansion units: what the units receive, the files the stage leaves, and how a unit
 // that fails ends the run.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -296,27 +295,12 @@ TEST_F(ExpansionStage, UnitsUpToDateLeaveOnlyTheTag) {
     EXPECT_TRUE(app_->Exists(kTag));
 }
 
-// Inside the appliance: /var shrunk to a small size and filled up, so that nothing more can be
-// written there.
-int FillVar() {
-    if (::mount(nullptr, "/var", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=4m") != 0)
-        return 80;
-    const int fd = ::open("/var/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return 81;
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    const bool full = errno == ENOSPC;
-    ::close(fd);
-    return full ? 0 : 82;
-}
-
 // The unit refuses its firmware while /var is full, so the fail list cannot take it: the run
 // still fails with 66 and rolls the boot partition back.
 TEST_F(ExpansionStage, RefusedDownloadWithVarFullStillFailsTheRun) {
     prepare_ = [this](Emulator& emu) {
         emu.InjectSes("sg1", SesFault::kUnitAttention, 1);
-        const testbed::RunResult fill = app_->RunBody(FillVar);
+        const testbed::RunResult fill = app_->RunBody(testbed::FillVar);
         ASSERT_EQ(fill.exitCode(), 0) << fill.err;
     };
     app_->InstallStandin("sg_vpd", VEXO_SG_VPD);
