@@ -2,7 +2,8 @@
 # The main job: installs what is missing, builds the updater and the rehearsal tool, writes the
 # sample release and rehearses it, unchanged, on every appliance described in profiles/ the way the
 # upgrade service runs it (pre-check, pre-update hooks, update, post-update hooks, then what a
-# reboot would find). Prints one line per appliance, the summary and where the report is.
+# reboot would find, and that no step that passed logged a failure line). Prints one line per
+# appliance, the summary and where the report is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${DEMO_BUILD_DIR:-build}  # the build folder (another one for a timing from scratch)

@@ -1,9 +1,10 @@
 // The trap of a run: failed write-side calls reach the program with their errno, calls it does not
-// trap run untouched, sleeps return at once, a kill stops the whole process group before the call
-// takes effect, and a real update run of the sample appliance is counted (also together with the
-// SAS emulator) and still succeeds.
+// trap run untouched, sleeps return at once, the BIOS device answers with the model's answer, a
+// kill stops the whole process group before the call takes effect, and a real update run of the
+// sample appliance is counted (also together with the SAS emulator) and still succeeds.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +222,53 @@ TEST(Trap, ApplianceAnswersTheSleepsOfEveryRun) {
     Trap own({.answerSleeps = true});
     EXPECT_EQ(app.Run({"/bin/sleep", "30"}, Options(&own)).exitCode(), 0);
     EXPECT_GE(own.Answered().sleeps, 1);
+}
+
+// Asks the BIOS device of NODE whether the model can attach expansion units, as the updater does
+// (as UID when it is not 0): the answer as the exit status, or 100 + the errno of what failed.
+int AskBios(const char* node, uid_t uid) {
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) return 99;
+    const int fd = ::open(node, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 100 + errno;
+    uint32_t answer = 0xdead;
+    const int rc = ::ioctl(fd, testbed::kBiosEUnitRequest, &answer);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return 100 + err;
+    return answer < 99 ? static_cast<int>(answer) : 98;
+}
+
+struct BiosCase {
+    const char* what;
+    std::optional<uint32_t> answer;  // the trap's BIOS answer (nullopt: not trapped)
+    const char* node;
+    uid_t uid;
+    int status;  // of AskBios
+};
+
+// The BIOS device answers its request with the model's answer, on its own node only, to root
+// only; without an answer set the request is not trapped and the null driver behind the node
+// refuses it.
+TEST(Trap, BiosDeviceAnswersTheExpansionUnitRequestWithTheModelsAnswer) {
+    TESTBED_REQUIRE();
+    Appliance app;
+    testbed::AddBiosNode(app);
+    for (const BiosCase& c : {
+             BiosCase{"no", 0u, testbed::kBiosNode, 0, 0},
+             BiosCase{"yes", 1u, testbed::kBiosNode, 0, 1},
+             BiosCase{"not applicable", 3u, testbed::kBiosNode, 0, 3},
+             BiosCase{"another yes", 7u, testbed::kBiosNode, 0, 7},
+             BiosCase{"another node", 1u, "/dev/null", 0, 100 + ENOTTY},
+             BiosCase{"local user", 1u, testbed::kBiosNode, 1000, 100 + EACCES},
+             BiosCase{"not trapped", std::nullopt, testbed::kBiosNode, 0, 100 + ENOTTY},
+         }) {
+        SCOPED_TRACE(c.what);
+        Trap trap({.biosEUnit = c.answer});
+        const testbed::RunResult r =
+            app.RunBody([&c] { return AskBios(c.node, c.uid); }, Options(&trap));
+        EXPECT_EQ(r.exitCode(), c.status) << r.out << r.err;
+        EXPECT_EQ(trap.Answered().bios, c.answer && c.uid == 0 ? 1 : 0);
+    }
 }
 
 // Whether the process of that PID (inside the appliance) is still there and not a zombie.

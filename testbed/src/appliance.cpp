@@ -139,6 +139,10 @@ std::vector<sock_filter> TrapProgram(const TrapSet& set) {
         must(seccomp_rule_add(ctx.get(), SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
                               SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, SG_IO)),
              "ioctl rule");
+    if (set.bios)
+        must(seccomp_rule_add(ctx.get(), SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
+                              SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kBiosEUnitRequest)),
+             "BIOS ioctl rule");
     if (set.sleeps)
         for (long nr : trapcalls::kSleeps)
             must(seccomp_rule_add(ctx.get(), SCMP_ACT_NOTIFY, static_cast<int>(nr), 0),

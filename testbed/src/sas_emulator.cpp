@@ -8,12 +8,10 @@
 #include <fcntl.h>
 #include <linux/bsg.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +19,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -32,12 +29,11 @@
 #include <span>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "testbed/appliance.h"
 #include "testbed/sas.h"
-#include "fork_guard.h"
+#include "serving.h"
 
 namespace testbed::sas {
 namespace {
@@ -106,44 +102,11 @@ struct ScsiReply {
     return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
 }
 
-// Reads and writes the memory of the process that made the call.
-class Target {
-  public:
-    explicit Target(pid_t pid) : pid_(pid) {}
-    [[nodiscard]] bool Read(uint64_t addr, void* out, std::size_t n) const {
-        if (n == 0) return true;
-        iovec local{out, n};
-        iovec remote{reinterpret_cast<void*>(addr), n};
-        return ::process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
-    }
-    [[nodiscard]] std::optional<Bytes> ReadBytes(uint64_t addr, std::size_t n) const {
-        Bytes b(n);
-        if (!Read(addr, b.data(), n)) return std::nullopt;
-        return b;
-    }
-    [[nodiscard]] bool Write(uint64_t addr, const void* data, std::size_t n) const {
-        if (n == 0) return true;
-        iovec local{const_cast<void*>(data), n};
-        iovec remote{reinterpret_cast<void*>(addr), n};
-        return ::process_vm_writev(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
-    }
-
-  private:
-    pid_t pid_;
-};
+using Target = detail::CallerMemory;
 
 // The node a descriptor of the process is open on, as the process sees it ("/dev/sg5").
 [[nodiscard]] std::string NodeOf(pid_t pid, int fd) {
-    std::error_code ec;
-    std::string link = std::filesystem::read_symlink(
-                           "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
-                           .string();
-    if (ec) return {};
-    // The appliance has its own root; a path still showing the host's view of it is cut back.
-    std::string root =
-        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/root", ec).string();
-    if (!ec && root != "/" && link.starts_with(root + "/")) link.erase(0, root.size());
-    return link;
+    return detail::InsideLink(pid, "fd/" + std::to_string(fd)).value_or("");
 }
 
 // Writes `s` into `at`..`at + width` padded with blanks.
@@ -200,10 +163,6 @@ void PutLe16(Bytes& b, std::size_t word, uint16_t v) {
 
 struct Emulator::State {
     mutable std::mutex mu;
-    std::vector<std::thread> threads;
-    int serving = 0;  // threads still serving a run
-    std::condition_variable idle;
-    int stop[2] = {-1, -1};  // a pipe: the write end closes to give up on lingering runs
     std::map<std::string, std::deque<SesFault>, std::less<>> sesFaults;
     std::map<std::string, std::deque<std::pair<SmpFault, int>>, std::less<>> smpFaults;
     std::map<std::string, std::deque<int>, std::less<>> sesIoctlFailures;
@@ -223,18 +182,16 @@ struct Emulator::State {
         return true;
     }
 
-    explicit State(const Topology& t) : disks(t.AllDisks()), topo(t) {
-        if (::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("testbed: pipe");
-    }
-    ~State() {
-        for (int fd : stop)
-            if (fd >= 0) ::close(fd);
-    }
+    explicit State(const Topology& t) : disks(t.AllDisks()), topo(t) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     const Topology& topo;
+    // Last: its threads end before what they answer with goes.
+    detail::Server server{[this](const seccomp_notif& n, int listener, seccomp_notif_resp& resp) {
+        detail::SetResult(resp, Answer(n, listener));
+        return true;
+    }};
 
-    void Serve(int listener);
     // Answers one notification: the value or -errno the ioctl returns.
     int Answer(const seccomp_notif& n, int listener);
     // Runs one SCSI command: (cdb, data-out, data-in length, timeout, sent with sg_io_v4).
@@ -251,8 +208,7 @@ struct Emulator::State {
     Bytes DiscoverList(const Expander& e, const Bytes& req) const;
 
     [[nodiscard]] static bool Valid(int listener, uint64_t id) {
-        uint64_t v = id;
-        return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &v) == 0;
+        return detail::NotificationValid(listener, id);
     }
 
     [[nodiscard]] const Expander* BySg(std::string_view sg) const {
@@ -271,45 +227,6 @@ struct Emulator::State {
         return nullptr;
     }
 };
-
-void Emulator::State::Serve(int listener) {
-    for (;;) {
-        pollfd ps[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
-        int k = ::poll(ps, 2, -1);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (ps[1].revents) break;
-        const pollfd& p = ps[0];
-        if (!(p.revents & POLLIN)) {
-            if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
-            continue;
-        }
-        seccomp_notif n{};
-        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &n) != 0) {
-            if (errno == EINTR || errno == ENOENT) continue;
-            break;
-        }
-        std::shared_lock answering(detail::ForkLock());
-        int val = Answer(n, listener);
-        seccomp_notif_resp resp{};
-        resp.id = n.id;
-        if (val < 0)
-            resp.error = val;
-        else
-            resp.val = val;
-        // ENOENT: the caller went away meanwhile (killed); nothing to answer then.
-        (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
-    }
-    ::close(listener);
-    {
-        std::lock_guard lock(mu);
-        --serving;
-        idle.notify_all();
-    }
-    detail::AwaitStop(stop[0]);
-}
 
 int Emulator::State::Answer(const seccomp_notif& n, int listener) {
     const auto pid = static_cast<pid_t>(n.pid);
@@ -674,32 +591,10 @@ Emulator::Emulator(Topology topo) : topo_(std::move(topo)), st_(std::make_unique
     topo_.Finish();
 }
 
-Emulator::~Emulator() {
-    std::vector<std::thread> threads;
-    {
-        std::unique_lock lock(st_->mu);
-        // Runs end on their own; a process left behind in the background (still under the
-        // filter) would keep its thread forever, so after a grace period the threads give up and
-        // an SG_IO still to come fails in that process.
-        st_->idle.wait_for(lock, std::chrono::seconds(2), [this] { return st_->serving == 0; });
-        threads.swap(st_->threads);
-    }
-    // A byte rather than the close alone: children forked meanwhile may hold the write end.
-    (void)!::write(st_->stop[1], "x", 1);
-    ::close(st_->stop[1]);
-    st_->stop[1] = -1;
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
-}
+Emulator::~Emulator() = default;
 
 std::function<void(int)> Emulator::Listener() {
-    return [st = st_.get()](int fd) {
-        {
-            std::lock_guard lock(st->mu);
-            ++st->serving;
-        }
-        detail::StartServing(st->threads, st->mu, [st, fd] { st->Serve(fd); });
-    };
+    return st_->server.Listener();
 }
 
 int Emulator::Answer(const seccomp_notif& n, int listener) {

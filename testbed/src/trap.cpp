@@ -10,17 +10,16 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <signal.h>
+#include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,11 +28,10 @@
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "testbed/sas.h"
-#include "fork_guard.h"
+#include "serving.h"
 #include "trap_calls.h"
 
 namespace testbed {
@@ -42,53 +40,11 @@ namespace {
 namespace fs = std::filesystem;
 using trapcalls::Args;
 
-[[nodiscard]] std::string ProcPath(pid_t pid, std::string_view rest) {
-    return "/proc/" + std::to_string(pid) + "/" + std::string(rest);
-}
+using detail::InsideLink;
+using detail::ProcPath;
 
-[[nodiscard]] std::optional<std::string> ReadLink(const std::string& path) {
-    std::error_code ec;
-    std::string link = fs::read_symlink(path, ec).string();
-    if (ec) return std::nullopt;
-    return link;
-}
-
-// A link of /proc/<pid>/ as the process sees it: the appliance has its own root, and a path
-// still showing the host's view of it is cut back.
-[[nodiscard]] std::optional<std::string> InsideLink(pid_t pid, std::string_view rest) {
-    std::optional<std::string> link = ReadLink(ProcPath(pid, rest));
-    if (!link) return std::nullopt;
-    std::optional<std::string> root = ReadLink(ProcPath(pid, "root"));
-    if (root && *root != "/") {
-        if (*link == *root) return "/";
-        if (link->starts_with(*root + "/")) link->erase(0, root->size());
-    }
-    return link;
-}
-
-// A NUL-terminated string of the caller's memory (at most PATH_MAX bytes), read page by page so
-// that a string ending just before an unmapped page is read whole.
 [[nodiscard]] std::optional<std::string> ReadString(pid_t pid, uint64_t addr) {
-    if (addr == 0) return std::nullopt;
-    constexpr std::size_t kMax = 4096;
-    std::string s;
-    char buf[kMax];
-    while (s.size() < kMax) {
-        const std::size_t toPage = kMax - (addr % kMax);
-        const std::size_t n = std::min(toPage, kMax - s.size());
-        iovec local{buf, n};
-        iovec remote{reinterpret_cast<void*>(addr), n};
-        const ssize_t k = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
-        if (k <= 0) return std::nullopt;
-        const auto got = static_cast<std::size_t>(k);
-        if (const void* end = std::memchr(buf, '\0', got)) {
-            s.append(buf, static_cast<std::size_t>(static_cast<const char*>(end) - buf));
-            return s;
-        }
-        s.append(buf, got);
-        addr += got;
-    }
-    return std::nullopt;
+    return detail::CallerMemory(pid).ReadString(addr);
 }
 
 // PATH (of the caller's memory at ADDR) resolved against DIRFD (AT_FDCWD: the working directory)
@@ -188,12 +144,27 @@ void AppendField(std::string& out, std::string_view field) {
     }
 }
 
-[[nodiscard]] bool Valid(int listener, uint64_t id) {
-    uint64_t v = id;
-    return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &v) == 0;
+// The BIOS driver's answer to its expansion-unit request: ANSWER written to the caller's
+// argument, when the descriptor is open on its node.
+[[nodiscard]] long AnswerBios(const seccomp_notif& n, int listener, uint32_t answer) {
+    const auto pid = static_cast<pid_t>(n.pid);
+    const std::optional<std::string> node =
+        InsideLink(pid, "fd/" + std::to_string(static_cast<int>(n.data.args[0])));
+    if (!detail::NotificationValid(listener, n.id)) return -ENOENT;
+    if (node != kBiosNode) return -ENOTTY;
+    if (!detail::CallerMemory(pid).Write(n.data.args[2], &answer, sizeof answer)) return -EFAULT;
+    return 0;
 }
 
 }  // namespace
+
+void AddBiosNode(Appliance& app) {
+    const std::string host = app.HostPath(kBiosNode);
+    ::unlink(host.c_str());
+    if (::mknod(host.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        throw std::runtime_error(std::string("testbed: mknod ") + kBiosNode + ": " +
+                                 std::strerror(errno));
+}
 
 // ---- FaultInjector ------------------------------------------------------------------------------
 
@@ -335,7 +306,7 @@ FaultInjector::Verdict FaultInjector::Decide(const seccomp_notif& n, int listene
     rec.program = Comm(pid);
     // The caller may have gone meanwhile (and its PID be someone else's): then nothing it named
     // is worth a record, and the answer goes nowhere.
-    if (!Valid(listener, n.id)) return {};
+    if (!detail::NotificationValid(listener, n.id)) return {};
 
     std::lock_guard lock(mu_);
     if (!killedGroups_.empty()) {
@@ -393,37 +364,30 @@ FaultInjector::Verdict FaultInjector::Decide(const seccomp_notif& n, int listene
 struct Trap::State {
     Config config;
     mutable std::mutex mu;
-    std::vector<std::thread> threads;
-    int serving = 0;  // threads still serving a run
-    std::condition_variable idle;
-    int stop[2] = {-1, -1};  // a pipe: the write end closes to give up on lingering runs
     Counts answered;
+    // Last: its threads end before what they answer with goes.
+    detail::Server server{[this](const seccomp_notif& n, int listener, seccomp_notif_resp& resp) {
+        return Answer(n, listener, resp);
+    }};
 
-    explicit State(Config c) : config(c) {
-        if (::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("testbed: pipe");
-    }
-    ~State() {
-        for (int fd : stop)
-            if (fd >= 0) ::close(fd);
-    }
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
+    explicit State(Config c) : config(c) {}
 
-    void Serve(int listener);
     // Fills the answer to one notification; false when none is to be sent.
     bool Answer(const seccomp_notif& n, int listener, seccomp_notif_resp& resp);
 };
 
 bool Trap::State::Answer(const seccomp_notif& n, int listener, seccomp_notif_resp& resp) {
-    auto answer = [&resp](int val) {
-        if (val < 0)
-            resp.error = val;
-        else
-            resp.val = val;
-    };
+    auto answer = [&resp](long val) { detail::SetResult(resp, val); };
     const long nr = n.data.nr;
     if (n.data.arch == AUDIT_ARCH_X86_64) {
-        if (nr == SYS_ioctl && config.emulator != nullptr) {
+        const auto request = static_cast<uint32_t>(n.data.args[1]);
+        if (nr == SYS_ioctl && request == kBiosEUnitRequest && config.biosEUnit) {
+            answer(AnswerBios(n, listener, *config.biosEUnit));
+            std::lock_guard lock(mu);
+            ++answered.bios;
+            return true;
+        }
+        if (nr == SYS_ioctl && request == SG_IO && config.emulator != nullptr) {
             answer(config.emulator->Answer(n, listener));
             std::lock_guard lock(mu);
             ++answered.sgIo;
@@ -452,75 +416,21 @@ bool Trap::State::Answer(const seccomp_notif& n, int listener, seccomp_notif_res
     return true;
 }
 
-void Trap::State::Serve(int listener) {
-    for (;;) {
-        pollfd ps[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
-        const int k = ::poll(ps, 2, -1);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (ps[1].revents) break;
-        if (!(ps[0].revents & POLLIN)) {
-            if (ps[0].revents & (POLLHUP | POLLERR | POLLNVAL)) break;
-            continue;
-        }
-        seccomp_notif n{};
-        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &n) != 0) {
-            if (errno == EINTR || errno == ENOENT) continue;
-            break;
-        }
-        seccomp_notif_resp resp{};
-        resp.id = n.id;
-        std::shared_lock answering(detail::ForkLock());
-        // ENOENT: the caller went away meanwhile (killed); nothing to answer then.
-        if (Answer(n, listener, resp)) (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
-    }
-    ::close(listener);
-    {
-        std::lock_guard lock(mu);
-        --serving;
-        idle.notify_all();
-    }
-    detail::AwaitStop(stop[0]);
-}
-
 Trap::Trap(Config config) : config_(config), st_(std::make_unique<State>(config)) {}
 
-Trap::~Trap() {
-    std::vector<std::thread> threads;
-    {
-        std::unique_lock lock(st_->mu);
-        // Runs end on their own; a process left behind in the background (still under the
-        // filter) would keep its thread forever, so after a grace period the threads give up and
-        // a trapped call still to come fails in that process.
-        st_->idle.wait_for(lock, std::chrono::seconds(2), [this] { return st_->serving == 0; });
-        threads.swap(st_->threads);
-    }
-    // A byte rather than the close alone: children forked meanwhile may hold the write end.
-    (void)!::write(st_->stop[1], "x", 1);
-    ::close(st_->stop[1]);
-    st_->stop[1] = -1;
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
-}
+Trap::~Trap() = default;
 
 TrapSet Trap::Set() const {
     TrapSet s;
     s.sgIo = config_.emulator != nullptr;
     s.sleeps = config_.answerSleeps;
     s.writes = config_.faults != nullptr;
+    s.bios = config_.biosEUnit.has_value();
     return s;
 }
 
 std::function<void(int)> Trap::Listener() {
-    return [st = st_.get()](int fd) {
-        {
-            std::lock_guard lock(st->mu);
-            ++st->serving;
-        }
-        detail::StartServing(st->threads, st->mu, [st, fd] { st->Serve(fd); });
-    };
+    return st_->server.Listener();
 }
 
 void Trap::Apply(RunOptions& ro) {

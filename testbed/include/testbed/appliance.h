@@ -87,6 +87,8 @@ struct TrapSet {
     // pwrite64, writev, ftruncate, fsync, fdatasync, rename(at,at2), unlink(at), mkdir(at),
     // link(at), symlink(at), mount, umount2, copy_file_range, sendfile.
     bool writes = false;
+    // ioctl(fd, kBiosEUnitRequest, ...): the BIOS driver's expansion-unit question (trap.h).
+    bool bios = false;
 };
 
 struct RunOptions {

@@ -12,9 +12,11 @@
 //   for (const testbed::WriteCall& c : faults.Calls()) ...
 //
 // One dispatcher thread per run answers the notifications: SG_IO goes to the emulator (continued
-// when there is none), a sleep returns 0 at once (so that a run never waits out its fixed
-// delays), and a write-side call goes to the fault injector, which records it and lets it run,
-// fails it with an errno, or kills the run's process group before it takes effect.
+// when there is none), the BIOS driver's expansion-unit request on "/dev/bios" gets the model's
+// answer (Config::biosEUnit; the node comes from AddBiosNode), a sleep returns 0 at once (so that a
+// run never waits out its fixed delays), and a write-side call goes to the fault injector, which
+// records it and lets it run, fails it with an errno, or kills the run's process group before it
+// takes effect.
 //
 // A seccomp filter chain has room for one listener only: every trap of a run goes through here.
 // Declare the Trap after the emulator and injector it serves (it is destroyed first).
@@ -22,9 +24,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +42,16 @@ namespace testbed {
 namespace sas {
 class Emulator;
 }
+
+// The BIOS driver's node, and its request that tells whether the model can attach expansion units:
+// the driver writes a 4-byte answer, where 0 and 3 mean no and any other value yes.
+inline constexpr const char* kBiosNode = "/dev/bios";
+inline constexpr unsigned long kBiosEUnitRequest = 0x80044b29UL;
+
+// Makes "/dev/bios" in the appliance, readable by root alone as on the appliance. Like the SAS
+// nodes it carries the null device's numbers; the trap answers the request before that driver
+// would refuse it.
+void AddBiosNode(Appliance& app);
 
 // One write-side call of a run on a regular file, a directory or a block device (or one that
 // opens, makes or removes such a file). Paths are as the program sees them inside the appliance.
@@ -122,6 +136,9 @@ class Trap {
         sas::Emulator* emulator = nullptr;  // answers SG_IO (not trapped without it)
         bool answerSleeps = false;          // nanosleep and clock_nanosleep return 0 at once
         FaultInjector* faults = nullptr;    // the write side (not trapped without it)
+        // What the BIOS driver answers to kBiosEUnitRequest on "/dev/bios" (not trapped without
+        // it; the request on another node fails with ENOTTY, as the null driver's would).
+        std::optional<uint32_t> biosEUnit;
     };
     explicit Trap(Config config);
     ~Trap();  // waits for every served run to end (a grace period for lingering processes)
@@ -135,9 +152,9 @@ class Trap {
     // Sets RunOptions::trap and RunOptions::seccompListener.
     void Apply(RunOptions& ro);
 
-    // Notifications answered so far: SG_IO, sleeps, write side.
+    // Notifications answered so far: SG_IO, sleeps, write side, BIOS requests.
     struct Counts {
-        int sgIo = 0, sleeps = 0, writes = 0;
+        int sgIo = 0, sleeps = 0, writes = 0, bios = 0;
     };
     [[nodiscard]] Counts Answered() const;
 

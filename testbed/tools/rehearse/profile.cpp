@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
@@ -396,13 +397,15 @@ class Unique {
 
 void ReadModel(const Section& s, Model& model) {
     s.Allow({"name", "unique", "hw_version", "supports", "sas_enclosure_max", "bios_version",
-             "settings"});
+             "bios_eunit", "settings"});
     if (auto v = s.String("name")) model.name = *v;
     if (auto v = s.String("unique")) model.unique = *v;
     if (auto v = s.String("hw_version")) model.hwVersion = *v;
     if (auto v = s.StringList("supports")) model.supports = *v;
     if (auto v = s.Int("sas_enclosure_max", 0)) model.sasEnclosureMax = *v;
     if (auto v = s.String("bios_version")) model.biosVersion = *v;
+    if (auto v = s.Integer("bios_eunit", 0, 0xffffffff))
+        model.biosEUnit = static_cast<uint32_t>(*v);
     if (auto v =
             s.StringMap("settings", [](const Section&, std::string_view, const std::string&) {}))
         model.settings = *v;
@@ -674,6 +677,14 @@ Profile LoadProfile(const std::string& path) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     return ParseProfile(text, path);
+}
+
+std::uint32_t BiosEUnitAnswer(const Model& model) {
+    if (model.biosEUnit) return *model.biosEUnit;
+    if (std::ranges::find(model.supports, "sas") != model.supports.end()) return 0;
+    const auto esata = model.settings.find("esataportcfg");
+    if (esata == model.settings.end()) return 0;
+    return std::strtoul(esata->second.c_str(), nullptr, 16) != 0 ? 1 : 0;
 }
 
 }  // namespace rehearse

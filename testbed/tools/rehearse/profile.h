@@ -41,7 +41,15 @@ struct Model {
     int sasEnclosureMax = 4;                      // "sas_enclosure_max" (SAS models)
     std::map<std::string, std::string> settings;  // further settings keys, verbatim
     std::string biosVersion = "BIOS-0012";        // the firmware's BIOS version
+    // "bios_eunit": what the BIOS driver answers when asked whether the model can attach
+    // expansion units (0 or 3: no, else yes); unset: BiosEUnitAnswer's default for the model.
+    std::optional<std::uint32_t> biosEUnit;
 };
+
+// The BIOS driver's answer of the model: "bios_eunit" when given, else 1 (yes) on a model without
+// "sas" whose settings give it eSATA ports ("esataportcfg" not 0), where its units hang, and 0
+// (no) on the others.
+[[nodiscard]] std::uint32_t BiosEUnitAnswer(const Model& model);
 
 // [running]: the running system's version record ("/etc.defaults/VERSION").
 struct Running {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -68,6 +69,13 @@ constexpr auto kPollEvery = 20ms;
 // The files of a boot set: the ones compared between the running system and the release.
 constexpr const char* kSetFiles[] = {"zImage", "rd.gz", "grub_cksum.vexo"};
 
+// Lines the updater logs at error priority on its passing path: they say nothing failed.
+constexpr std::string_view kPassingPathErrorLines[] = {"Reelvane INFO access failed",
+                                                       "CheckPackageSizeFullVolume, err=0"};
+// Words of a message that says something failed (matched in lower case).
+constexpr std::string_view kFailureWords[] = {"fail",   "error",  "err=",  "errno",
+                                              "unable", "cannot", "can't", "bad "};
+
 // The cluster package's layout on the active node.
 constexpr const char* kHaRunning = "/tmp/.ha.running";
 constexpr const char* kHaActive = "/tmp/ha_role_active";
@@ -76,6 +84,10 @@ constexpr const char* kHaTool = "/var/packages/Twinora/target/sbin/vexoha";
 constexpr const char* kHaLocalTool = "/usr/local/bin/vexoha";
 constexpr const char* kHaScript = "/var/packages/Twinora/target/sbin/handle_ais.sh";
 constexpr const char* kRsync = "/usr/bin/rsync";
+// The peer's disk information as the cluster package keeps it, and the copy the pre-update hooks
+// take of it.
+constexpr const char* kHaRemoteDiskInfo = "/tmp/ha/info_hd.remote";
+constexpr const char* kHaRemoteDiskInfoCopy = "/var/lib/ha/info_hd.remote";
 
 std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\0' ||
@@ -354,6 +366,7 @@ bool Supports(const Profile& p, std::string_view what) {
 // What the rehearsal keeps of the built appliance.
 struct Bench {
     bool answerSleeps = false;  // RehearseOptions::answerSleeps
+    uint32_t biosEUnit = 0;     // the BIOS driver's answer of the model
     std::unique_ptr<testbed::Appliance> app;
     std::unique_ptr<testbed::sas::Emulator> emu;
     std::map<std::string, std::string> expanderOf;  // unit serial -> expander name
@@ -495,6 +508,13 @@ void InstallCluster(const Profile& p, testbed::Appliance& a) {
     a.InstallStandin("handle_ais.sh", kHaScript);
     a.InstallStandin("rsync", kRsync);
     if (!p.cluster.peer.empty()) a.SetStandinOutput("vexoha.remote-drbdip", p.cluster.peer + "\n");
+    // A healthy peer has sent its disk information: the disks of its bays, which mirror this
+    // node's.
+    std::string disks;
+    for (const Disk& d : p.disks)
+        if (d.unit.empty()) disks += "disk=\"" + d.port + "\"\n";
+    a.WriteFile(kHaRemoteDiskInfo, disks);
+    a.MkdirP("/var/lib/ha");
 }
 
 // Fills the first volume so that FREE MiB stay free.
@@ -532,6 +552,8 @@ Bench Build(const Profile& p, const RehearseOptions& o) {
     a.SetStandinOutput("sfdisk.-N3", "/dev/sda3 9437184 3907015007 3897577824 fd\n");
     a.InstallStandin("generic", "/usr/vexo/sbin/vexo_system_dump");
     a.WriteFile("/sys/class/dmi/id/bios_version", p.model.biosVersion + "\n");
+    testbed::AddBiosNode(a);
+    b.biosEUnit = BiosEUnitAnswer(p.model);
     a.InstallStandin("get_key_value", "/bin/get_key_value");
     a.MkdirP("/usr/vexo/etc");
     a.MkdirP("/var/lib/disk-compatibility");
@@ -663,8 +685,10 @@ Step RunStep(Bench& b, const std::string& name, std::vector<std::string> argv,
     a.ClearLogs();
     testbed::RunResult r;
     {
-        testbed::Trap trap(
-            {.emulator = b.emu.get(), .answerSleeps = b.answerSleeps, .faults = faults});
+        testbed::Trap trap({.emulator = b.emu.get(),
+                            .answerSleeps = b.answerSleeps,
+                            .faults = faults,
+                            .biosEUnit = b.biosEUnit});
         testbed::RunOptions ro;
         ro.cwd = kUpdateDir;
         ro.timeout = kStepTimeout;
@@ -703,7 +727,7 @@ Step RunStep(Bench& b, const std::string& name, std::vector<std::string> argv,
     if (verdict != verdictBefore) s.verdict = verdict;
     if (message != messageBefore) s.message = message;
     for (const testbed::LogLine& l : a.Logs())
-        s.log.push_back({l.priority, l.tag, l.text, l.priority <= LOG_ERR});
+        s.log.push_back({l.priority, l.tag, l.text, IsFailureLine(l.priority, l.text)});
     return s;
 }
 
@@ -749,6 +773,26 @@ std::string ReleaseFirmware(const std::string& release, const std::string& model
     return "";
 }
 
+// Whether a step ended the way the upgrade service goes on from: the pre-check passing or only
+// informing, any other step with status 0.
+bool Passed(const Step& s) {
+    if (s.name == "precheck") {
+        const std::string outcome = PrecheckOutcome(s);
+        return outcome == "passes" || outcome == "informs";
+    }
+    return s.ran && s.exitStatus == 0 && s.signal == 0;
+}
+
+// The failure lines of the steps that passed, as "STEP: TEXT".
+std::vector<std::string> FailuresOfPassingSteps(const std::vector<Step>& steps) {
+    std::vector<std::string> lines;
+    for (const Step& s : steps)
+        if (Passed(s))
+            for (const LogEntry& l : s.log)
+                if (l.failure) lines.push_back(s.name + ": " + l.text);
+    return lines;
+}
+
 std::string JoinComma(const std::vector<std::string>& parts) {
     std::string out;
     for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
@@ -756,6 +800,27 @@ std::string JoinComma(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+bool IsFailureLine(int priority, std::string_view text) {
+    if (priority > LOG_ERR) return false;
+    // The message after the place it was logged from ("updater_util:555 ").
+    std::string_view message = text;
+    if (const auto blank = text.find(' '); blank != std::string_view::npos) {
+        const std::string_view place = text.substr(0, blank);
+        const auto colon = place.rfind(':');
+        if (colon != std::string_view::npos && colon + 1 < place.size() &&
+            place.find_first_not_of("0123456789", colon + 1) == std::string_view::npos)
+            message = text.substr(blank + 1);
+    }
+    for (const std::string_view passing : kPassingPathErrorLines)
+        if (message == passing) return false;
+    std::string lower(message);
+    std::ranges::transform(lower, lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const std::string_view word : kFailureWords)
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
 
 Rehearsal Rehearse(const Profile& profile, const Scenario* scenario,
                    const RehearseOptions& options) {
@@ -908,6 +973,11 @@ Rehearsal Rehearse(const Profile& profile, const Scenario* scenario,
         expected.push_back("log \"" + text + "\"");
         check("log line \"" + text + "\"", found, found ? "logged" : "not logged");
     }
+    {
+        const std::vector<std::string> failures = FailuresOfPassingSteps(out.steps);
+        check("no failure logged by a passing step", failures.empty(),
+              failures.empty() ? "none" : JoinComma(failures));
+    }
     if (scenario) {
         const bool fired = faults.Fired();
         check("fault " + scenario->fault + " at " + scenario->call + " " + scenario->path, fired,
@@ -962,6 +1032,12 @@ Rehearsal Rehearse(const Profile& profile, const Scenario* scenario,
             pushed = pushed || (!call.empty() && call.back() == dest);
         check("cluster event script pushed to the peer", pushed,
               pushed ? "rsync to " + dest : "no rsync to " + dest);
+        const bool copied = a.Exists(kHaRemoteDiskInfoCopy) &&
+                            a.ReadFile(kHaRemoteDiskInfoCopy) == a.ReadFile(kHaRemoteDiskInfo);
+        check("peer's disk information copied", copied,
+              copied ? std::string(kHaRemoteDiskInfoCopy) + " as the peer sent it"
+                     : std::string("no copy of ") + kHaRemoteDiskInfo + " in " +
+                           kHaRemoteDiskInfoCopy);
     }
 
     out.held = std::ranges::all_of(out.checks, &Check::held);

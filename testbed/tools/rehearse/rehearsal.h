@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "profile.h"
 #include "report.h"
@@ -28,6 +29,11 @@ struct RehearseOptions {
 // cannot be built) throw std::runtime_error.
 [[nodiscard]] Rehearsal Rehearse(const Profile& profile, const Scenario* scenario,
                                  const RehearseOptions& options);
+
+// Whether a system-log line says that something failed: a line at error priority (or above) whose
+// message speaks of a failure or an error, other than the lines the updater logs at error priority
+// on its passing path ("Reelvane INFO access failed", "CheckPackageSizeFullVolume, err=0").
+[[nodiscard]] bool IsFailureLine(int priority, std::string_view text);
 
 // Writes the sample release (what the demo and the tests rehearse) into the host folder DIR.
 void WriteSampleRelease(const std::string& dir, const RehearseOptions& options);

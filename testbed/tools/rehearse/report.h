@@ -19,7 +19,7 @@ struct LogEntry {
     int priority = 0;  // syslog priority (3 = error)
     std::string tag;
     std::string text;
-    bool failure = false;  // a failure line (error priority, or a text the checks flag)
+    bool failure = false;  // a failure line (IsFailureLine of rehearsal.h)
 };
 
 // One command the rehearsal ran inside the appliance.

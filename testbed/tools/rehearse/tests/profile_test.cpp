@@ -26,6 +26,7 @@ hw_version = "VX-TB2"
 supports = ["sas", "raid"]
 sas_enclosure_max = 2
 bios_version = "BIOS-0031"
+bios_eunit = 2
 settings = { support_emmc_boot = "no", usbcopy = "yes" }
 
 [running]
@@ -138,6 +139,8 @@ TEST(ProfileTest, FullProfileReadsEveryKey) {
     EXPECT_EQ(p.model.unique, "vexo_x86_big");
     EXPECT_EQ(p.model.hwVersion, "VX-TB2");
     EXPECT_EQ(p.model.supports, (std::vector<std::string>{"sas", "raid"}));
+    EXPECT_EQ(p.model.biosEUnit, 2u);
+    EXPECT_EQ(rehearse::BiosEUnitAnswer(p.model), 2u);
     EXPECT_EQ(p.model.sasEnclosureMax, 2);
     EXPECT_EQ(p.model.biosVersion, "BIOS-0031");
     EXPECT_EQ(p.model.settings, (std::map<std::string, std::string>{{"support_emmc_boot", "no"},
@@ -257,6 +260,7 @@ TEST(ProfileTest, EmptyProfileTakesTheDefaults) {
     EXPECT_TRUE(p.model.supports.empty());
     EXPECT_EQ(p.model.sasEnclosureMax, 4);
     EXPECT_EQ(p.model.biosVersion, "BIOS-0012");
+    EXPECT_FALSE(p.model.biosEUnit.has_value());
     EXPECT_TRUE(p.model.settings.empty());
     EXPECT_EQ(p.running.major, 7);
     EXPECT_EQ(p.running.minor, 1);
@@ -364,7 +368,11 @@ const std::vector<BadCase>& BadCases() {
          "log_lines)"},
         {"UnknownKeyInTable", "[model]\nname = \"NH620\"\nram = 4\n", 3, "model.ram",
          "unknown key (allowed here: name, unique, hw_version, supports, sas_enclosure_max, "
-         "bios_version, settings)"},
+         "bios_version, bios_eunit, settings)"},
+        {"BiosAnswerAbove32Bits", "[model]\nbios_eunit = 4294967296\n", 2, "model.bios_eunit",
+         "must be between 0 and 4294967295 (found 4294967296)"},
+        {"BiosAnswerText", "[model]\nbios_eunit = \"yes\"\n", 2, "model.bios_eunit",
+         "expected an integer, found a string"},
         {"StringForInteger", "[running]\nbuildnumber = \"42218\"\n", 2, "running.buildnumber",
          "expected an integer, found a string"},
         {"IntegerForString", "description = 7\n", 1, "description",
@@ -551,6 +559,28 @@ INSTANTIATE_TEST_SUITE_P(Profile, BadProfileTest, testing::ValuesIn(BadCases()),
                          [](const testing::TestParamInfo<BadCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Without "bios_eunit" the BIOS answers yes on a model whose units hang on eSATA ports, no on a
+// SAS model (its units are SAS ones) and on a model without eSATA ports.
+TEST(ProfileTest, BiosAnswerDefaultsByKindOfModel) {
+    struct Case {
+        const char* model;
+        uint32_t answer;
+    };
+    for (const Case& c : {
+             Case{"[model]\nsupports = []\nsettings = { esataportcfg = \"0x10\" }\n", 1},
+             Case{"[model]\nsupports = []\nsettings = { esataportcfg = \"0x0\" }\n", 0},
+             Case{"[model]\nsupports = []\n", 0},
+             Case{"[model]\nsupports = [\"sas\"]\nsettings = { esataportcfg = \"0x10\" }\n", 0},
+             Case{
+                 "[model]\nsupports = []\nbios_eunit = 3\nsettings = { esataportcfg = \"0x10\" }\n",
+                 3},
+         }) {
+        SCOPED_TRACE(c.model);
+        EXPECT_EQ(rehearse::BiosEUnitAnswer(ParseProfile(c.model, "profiles/m.toml").model),
+                  c.answer);
+    }
+}
 
 TEST(ProfileTest, MissingFileIsNamed) {
     const std::string path = testbed::ScratchDir("missing") + "/no-such-profile.toml";

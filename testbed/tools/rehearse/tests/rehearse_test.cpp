@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "profile.h"
+#include "rehearsal.h"
 #include "report.h"
 #include "testbed/appliance.h"
 #include "testbed/trap.h"
@@ -199,6 +201,10 @@ TEST(Rehearse, SampleProfilesMeetEveryExpectation) {
         EXPECT_EQ(x.steps[0].name, "precheck");
         EXPECT_TRUE(x.steps[0].ran);
         EXPECT_EQ(x.bootBefore.set, "old");
+        // Every passing step's log was searched for failure lines (and none was found).
+        EXPECT_TRUE(std::ranges::any_of(x.checks, [](const rehearse::Check& c) {
+            return c.what == "no failure logged by a passing step";
+        }));
         std::string name = x.profile;
         if (!x.scenario.empty()) name += " [" + x.scenario + "]";
         EXPECT_NE(r.out.find("\u2714 " + name + " "), std::string::npos) << r.out;
@@ -394,6 +400,37 @@ TEST(RehearseTrap, FailsTheNthMatchingCall) {
         }
         EXPECT_EQ(faults.Fired(), std::string_view(c.out) != "ok ok ");
         EXPECT_EQ(faults.Count(), 4);  // two creations, two renames: all counted as before
+    }
+}
+
+// Which system-log lines say that something failed: only those at error priority (or above), by
+// their message after the place it was logged from, the passing path's own error lines excepted.
+TEST(RehearseLog, FailureLinesAreTheErrorLinesThatSaySomethingFailed) {
+    struct Case {
+        int priority;
+        const char* text;
+        bool failure;
+    };
+    for (const Case& c : {
+             Case{LOG_ERR, "disk_info_enum:480 Failed to open /dev/bios", true},
+             Case{LOG_ERR, "updater_hook_pre_lib:47 Failed to copy /tmp/ha/info_hd.remote", true},
+             Case{LOG_ERR, "updater:757 failed to install images", true},
+             Case{LOG_ERR, "updater:268 Failed to accomplish the update! (errno = 16)", true},
+             Case{LOG_ERR, "transport:241 bad field in Write buffer cdb, device:/dev/sg1", true},
+             Case{LOG_ERR, "ha:12 Unable to reach the peer", true},
+             Case{LOG_CRIT, "boot:9 cannot mount /dev/vexoboot2", true},
+             Case{LOG_ERR, "Get usbportcfg key from /etc.defaults/vexoinfo.conf Error", true},
+             Case{LOG_ERR, "updater_util:555 Reelvane INFO access failed", false},
+             Case{LOG_ERR, "updater_util:650 CheckPackageSizeFullVolume, err=0", false},
+             Case{LOG_ERR, "updater_util:650 CheckPackageSizeFullVolume, err=5", true},
+             Case{LOG_ERR, "x:1 Reelvane INFO access failed twice", true},
+             Case{LOG_ERR, "updater:224 Congratulations!! The update has been completed!!", false},
+             Case{LOG_ERR, "updater:189 Decompress hda1.tgz to VexoUpgrade.tar", false},
+             Case{LOG_WARNING, "disk_info_enum:480 Failed to open /dev/bios", false},
+             Case{LOG_INFO, "updater:757 failed to install images", false},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(rehearse::IsFailureLine(c.priority, c.text), c.failure);
     }
 }
 
