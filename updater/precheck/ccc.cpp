@@ -329,7 +329,9 @@ int UPDTCccUpgradePrepare() {
         return kPrepareDone;
     }
     VLOG_ERR("CCC upgrade prepare result[%d]", status);
-    return status;
+    // The tool's own 1 is a failure; passed on as it is, it would read as "already upgrading",
+    // which the callers take as success.
+    return status == kPrepareAlreadyUpgrading ? -1 : status;
 }
 
 void UPDTCccShutdownGuests() {

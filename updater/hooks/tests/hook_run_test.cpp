@@ -91,10 +91,11 @@ TEST(HookRun, RowsAreChosenByTheRunningBuild) {
 }
 
 // The virtual machine cluster refuses the update: `-k pre` ends with the mapped status and the
-// rows after the first never start.
+// rows after the first never start. A prepare tool's own 1 is such a refusal too (not the
+// "already upgrading" of the cluster's marker).
 TEST(HookRun, HardFailureStopsThePreHooksWithItsStatus) {
     TESTBED_REQUIRE();
-    const std::pair<int, int> cases[] = {{2, 56}, {3, 58}, {5, 57}};
+    const std::pair<int, int> cases[] = {{1, 57}, {2, 56}, {3, 58}, {5, 57}};
     for (const auto& [prepareExit, code] : cases) {
         SCOPED_TRACE(prepareExit);
         // A running build that the virtual machine cluster's new release is incompatible with.
