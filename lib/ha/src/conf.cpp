@@ -105,9 +105,8 @@ constexpr std::array<std::string_view, HA_CONF_INDEXED_LAST + 1> kKeys = {
         case vexo::RootFileState::kTrusted:
             break;
         case vexo::RootFileState::kMissing:
-            if (!vexo::UniqueFd(::open(kCacheFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-                                                       O_CLOEXEC,
-                                       0644)))
+            if (!vexo::UniqueFd(
+                    ::open(kCacheFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)))
                 return false;
             break;
         case vexo::RootFileState::kUntrusted:

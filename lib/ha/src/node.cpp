@@ -51,7 +51,8 @@ void ConfName(int type, char (&name)[HA_HOSTNAME_SIZE]) {
 int VEXOHANodeCrmFlagsGet(const char* szNode) {
     // Only the cluster package's own file counts: a name planted in "/tmp" (a link, a FIFO, a file
     // of another user) reads as a file that cannot be opened.
-    const std::optional<std::string> text = vexo::ReadRootOwnedFile(kNodeStatusFile, kNodeStatusMax);
+    const std::optional<std::string> text =
+        vexo::ReadRootOwnedFile(kNodeStatusFile, kNodeStatusMax);
     if (!text) {
         VEXOHA_LOG(LOG_ERR, "Failed to open /tmp/ha/ha_node_status: %m");
         return 0;

@@ -76,9 +76,9 @@ TEST_P(LocalHostname, OriginalNameElseSystemName) {
     const NameCase& c = GetParam();
     if (c.tmpFile) {
         Box().WriteFile("/tmp/.ha.hostname.original", c.tmpFile, c.tmpMode);
-        ASSERT_EQ(::chown(Box().HostPath("/tmp/.ha.hostname.original").c_str(), c.tmpOwner,
-                          c.tmpOwner),
-                  0);
+        ASSERT_EQ(
+            ::chown(Box().HostPath("/tmp/.ha.hostname.original").c_str(), c.tmpOwner, c.tmpOwner),
+            0);
     }
     if (c.varLibFile) Box().WriteFile("/var/lib/ha/ha.hostname.original", c.varLibFile);
     RunOk([&c] {

@@ -423,11 +423,11 @@ TEST(HookRun, PlantedClusterFilesAreNotTrusted) {
         // The node states as the cluster package's files give them; a planted status file reads
         // as one that cannot be opened.
         const bool statusPlanted = std::string_view(c.name) == kNodeStatus;
-        EXPECT_TRUE(planted::HaLogged(f.app, "INFO", statusPlanted ? "node:3. crmst:0x0"
-                                                                   : "node:3. crmst:0x4"))
+        EXPECT_TRUE(planted::HaLogged(f.app, "INFO",
+                                      statusPlanted ? "node:3. crmst:0x0" : "node:3. crmst:0x4"))
             << updater_test::DumpLogs(f.app);
-        EXPECT_TRUE(planted::HaLogged(f.app, "INFO", statusPlanted ? "node:4. crmst:0x0"
-                                                                   : "node:4. crmst:0x20"));
+        EXPECT_TRUE(planted::HaLogged(f.app, "INFO",
+                                      statusPlanted ? "node:4. crmst:0x0" : "node:4. crmst:0x20"));
         EXPECT_EQ(planted::HaLogged(f.app, "ERROR", "Failed to set key"),
                   std::string_view(c.name) == kCache)
             << updater_test::DumpLogs(f.app);

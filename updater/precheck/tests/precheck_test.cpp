@@ -335,8 +335,8 @@ TEST_F(PreCheck, ClusterMarkersAndTestAidsCountOnlyAsRootsFiles) {
             case By::kUserLink:
                 // The link's target is a file of root's with the same content.
                 App().WriteFile("/etc/planted.target", c.content);
-                ASSERT_TRUE(
-                    updater_test::PlantAsUser(App(), c.path, Plant::kLinkTo, "/etc/planted.target"));
+                ASSERT_TRUE(updater_test::PlantAsUser(App(), c.path, Plant::kLinkTo,
+                                                      "/etc/planted.target"));
                 break;
         }
         App().ClearLogs();

@@ -567,10 +567,11 @@ TEST(UpdateRun, VmClusterRefusalStopsTheRun) {
         int code;
         bool plantedHaMarker;
     };
-    const Case cases[] = {{1, 57, false}, {2, 56, false}, {3, 58, false}, {5, 57, false},
-                          {2, 56, true}};
+    const Case cases[] = {
+        {1, 57, false}, {2, 56, false}, {3, 58, false}, {5, 57, false}, {2, 56, true}};
     for (const auto& [prepareExit, code, plantedHaMarker] : cases) {
-        SCOPED_TRACE(std::to_string(prepareExit) + (plantedHaMarker ? " with a planted marker" : ""));
+        SCOPED_TRACE(std::to_string(prepareExit) +
+                     (plantedHaMarker ? " with a planted marker" : ""));
         Fixture f;
         if (plantedHaMarker) {
             ASSERT_TRUE(updater_test::PlantAsUser(f.app, "/tmp/.ha.running",
