@@ -14,6 +14,7 @@
 #include "core/errslot.h"
 #include "core/kvfile.h"
 #include "core/proc.h"
+#include "core/root_file.h"
 #include "core/vlog.h"
 #include "ha/ha.h"
 #include "updater/run/version.h"
@@ -97,8 +98,17 @@ class CriticalSection {
     return VLIBCFileIsRegular(szPath) == 1;
 }
 
+// The test aids (the force marker and the override file) live in "/tmp", where any user can
+// create a name: they count only as files of root's alone, anything else there is ignored.
+[[nodiscard]] bool IsTestAid(const char* szPath) {
+    const vexo::RootFileState state = vexo::ProbeRootOwnedFile(szPath);
+    if (state == vexo::RootFileState::kUntrusted)
+        VLOG_ERR("Ignored %s: not a file of root's alone", szPath);
+    return state == vexo::RootFileState::kTrusted;
+}
+
 [[nodiscard]] bool IsForcedIncompatible() {
-    return Exists(UPDT_CCC_FORCE_MARKER);
+    return IsTestAid(UPDT_CCC_FORCE_MARKER);
 }
 
 // A number of a settings file, read base 10 into a signed 32-bit value.
@@ -120,7 +130,7 @@ struct COMPAT_RECORD {
 // The compatibility record: the override file's when it holds both keys, else the built-in one.
 [[nodiscard]] COMPAT_RECORD CompatRecordGet() {
     COMPAT_RECORD record{UPDT_CCC_VERNUM_COMPATIBLE, UPDT_CCC_CRITNUM_COMPATIBLE};
-    if (!Exists(UPDT_CCC_RECORD_OVERRIDE)) return record;
+    if (!IsTestAid(UPDT_CCC_RECORD_OVERRIDE)) return record;
     char szVernum[kRecordValueSize] = "";
     char szCritnum[kRecordValueSize] = "";
     if (VLIBCFileGetKeyValue(UPDT_CCC_RECORD_OVERRIDE, "vernum_compatible", szVernum,
@@ -319,7 +329,9 @@ int UPDTCccUpgradePrepare() {
         return kPrepareDone;
     }
     VLOG_ERR("CCC upgrade prepare result[%d]", status);
-    return status;
+    // The tool's own 1 is a failure; passed on as it is, it would read as "already upgrading",
+    // which the callers take as success.
+    return status == kPrepareAlreadyUpgrading ? -1 : status;
 }
 
 void UPDTCccShutdownGuests() {

@@ -42,8 +42,9 @@ inline constexpr int UPDT_ERR_CCC_PREPARE = 58;     // preparation answered 3
 [[nodiscard]] int UPDTCccHardCheck();
 // 0 nothing to say, 1 warn, -1 error.
 [[nodiscard]] int UPDTCccSoftCheck();
-// 0 done or not needed, 1 already upgrading, 4 no prepare tool or the tool did not run, -1 error,
-// or the prepare tool's non-zero exit status.
+// 0 done or not needed, 1 already upgrading (the marker), 4 no prepare tool or the tool did not
+// run, -1 error (a prepare tool that answers 1 included), or the prepare tool's other non-zero
+// exit status.
 [[nodiscard]] int UPDTCccUpgradePrepare();
 // 0 when the rollback tool ran (whatever it answered), -1 otherwise.
 int UPDTCccPrepareRollback();

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/errslot.h"
 #include "core/kvfile.h"
+#include "core/root_file.h"
 #include "kvfile_test_util.h"
 #include "testbed/appliance.h"
 
@@ -175,6 +178,66 @@ TEST_F(FileOpsTest, TouchRefusesALinkPlantedAtTheName) {
     EXPECT_EQ(VLIBCFileTouch((shared + "/.plain").c_str()), 0);
     ASSERT_EQ(lstat((shared + "/.plain").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// Only a regular file of root's with one link that no one else can write is trusted and read; a
+// link (even to such a file), a FIFO (opened without waiting for a writer), a device, a folder,
+// another owner's file, a file others can write and a second link are refused without being read.
+TEST_F(FileOpsTest, RootOwnedFileTrustsOnlyRootsOwnFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of root's and of another user need root";
+    using vexo::RootFileState;
+    const std::string content = "0123456789";
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        RootFileState state;
+    };
+    const auto file = [&](uid_t owner, mode_t mode) {
+        return [&content, owner, mode](const std::string& p) {
+            WriteFile(p, content);
+            return chown(p.c_str(), owner, owner) == 0 && chmod(p.c_str(), mode) == 0;
+        };
+    };
+    const std::string rootFile = Path("root.file");
+    WriteFile(rootFile, content);
+    const Case cases[] = {
+        {"root's file", file(0, 0644), RootFileState::kTrusted},
+        {"root's read-only file", file(0, 0400), RootFileState::kTrusted},
+        {"missing", [](const std::string&) { return true; }, RootFileState::kMissing},
+        {"another owner", file(1000, 0644), RootFileState::kUntrusted},
+        {"group-writable", file(0, 0664), RootFileState::kUntrusted},
+        {"world-writable", file(0, 0646), RootFileState::kUntrusted},
+        {"link to root's file",
+         [&](const std::string& p) { return symlink(rootFile.c_str(), p.c_str()) == 0; },
+         RootFileState::kUntrusted},
+        {"second link of root's file",
+         [&](const std::string& p) { return link(rootFile.c_str(), p.c_str()) == 0; },
+         RootFileState::kUntrusted},
+        {"link to /dev/zero",
+         [](const std::string& p) { return symlink("/dev/zero", p.c_str()) == 0; },
+         RootFileState::kUntrusted},
+        {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; },
+         RootFileState::kUntrusted},
+        {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; },
+         RootFileState::kUntrusted},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = Path("probe" + std::to_string(++n));
+        ASSERT_TRUE(c.make(p));
+        EXPECT_EQ(vexo::ProbeRootOwnedFile(p.c_str()), c.state);
+        const std::optional<std::string> whole = vexo::ReadRootOwnedFile(p.c_str(), 64);
+        const std::optional<std::string> head = vexo::ReadRootOwnedFile(p.c_str(), 4);
+        if (c.state == RootFileState::kTrusted) {
+            EXPECT_EQ(whole, content);
+            EXPECT_EQ(head, content.substr(0, 4));  // never more than asked for
+        } else {
+            EXPECT_EQ(whole, std::nullopt);
+            EXPECT_EQ(head, std::nullopt);
+        }
+    }
+    EXPECT_EQ(vexo::ProbeRootOwnedFile("relative"), RootFileState::kUntrusted);
 }
 
 TEST_F(FileOpsTest, ErrorLogSetAppendsLines) {

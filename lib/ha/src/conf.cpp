@@ -1,4 +1,6 @@
 // Cluster configuration lookup, with the host names kept in a cache file in /tmp.
+#include <fcntl.h>
+
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -7,6 +9,8 @@
 
 #include "core/errslot.h"
 #include "core/kvfile.h"
+#include "core/root_file.h"
+#include "core/unique_fd.h"
 #include "ha/ha.h"
 
 namespace {
@@ -84,6 +88,33 @@ constexpr std::array<std::string_view, HA_CONF_INDEXED_LAST + 1> kKeys = {
     return value;
 }
 
+// The cache is this library's own file in "/tmp", where anybody can plant a name first. Values are
+// taken from it only when it is a file of root's alone; any other name there (a link, a FIFO,
+// another user's file) is read as no cache at all.
+[[nodiscard]] std::optional<std::string> CachedValue(const std::string& key) {
+    if (vexo::ProbeRootOwnedFile(kCacheFile) != vexo::RootFileState::kTrusted) return std::nullopt;
+    return ReadValue(kCacheFile, key);
+}
+
+// Writes a value into the cache, never through a planted name: a missing cache is created here
+// without following anything (a name that appears meanwhile is not used), and an existing one is
+// rewritten only when it is root's alone. Root's file in the sticky "/tmp" cannot be swapped by
+// another user before the rewrite replaces it.
+[[nodiscard]] bool CacheValue(const std::string& key, const std::string& value) {
+    switch (vexo::ProbeRootOwnedFile(kCacheFile)) {
+        case vexo::RootFileState::kTrusted:
+            break;
+        case vexo::RootFileState::kMissing:
+            if (!vexo::UniqueFd(
+                    ::open(kCacheFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)))
+                return false;
+            break;
+        case vexo::RootFileState::kUntrusted:
+            return false;
+    }
+    return VLIBCFileSetKeyValue(kCacheFile, key.c_str(), value.c_str(), nullptr) == 1;
+}
+
 }  // namespace
 
 int VEXOHAConfGet(int type, int index, char* szValue, int cbValue) {
@@ -98,13 +129,11 @@ int VEXOHAConfGet(int type, int index, char* szValue, int cbValue) {
     }
 
     std::optional<std::string> value;
-    if (IsCached(type) && VLIBCFileIsRegular(kCacheFile) == 1) value = ReadValue(kCacheFile, *key);
+    if (IsCached(type)) value = CachedValue(*key);
     if (!value) {
         value = ReadValue(kConfFile, *key);
         if (!value) return -1;
-        if (IsCached(type) &&
-            VLIBCFileSetKeyValue(kCacheFile, key->c_str(), value->c_str(), nullptr) != 1)
-            VEXOHA_LOG(LOG_ERR, "Failed to set key");
+        if (IsCached(type) && !CacheValue(*key, *value)) VEXOHA_LOG(LOG_ERR, "Failed to set key");
     }
     std::snprintf(szValue, static_cast<size_t>(cbValue), "%s", value->c_str());
     return 0;

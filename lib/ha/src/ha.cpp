@@ -1,6 +1,7 @@
 // Whether the cluster runs here, this node's role and the cluster's overall status.
 #include "core/kvfile.h"
 #include "core/proc.h"
+#include "core/root_file.h"
 #include "ha/ha.h"
 
 namespace {
@@ -13,11 +14,21 @@ constexpr const char* kSettings = "/etc/vexoinfo.conf";
 constexpr const char* kCorosyncPidFile = "/var/run/corosync.pid";
 constexpr const char* kPacemakerPidFile = "/var/run/pacemaker.pid";
 
+// A marker counts only as the cluster package or this library makes it: a file of root's that no
+// one else can write. Anybody can create a name in "/tmp"; such a name is ignored, and the
+// settings decide as if it were not there.
+[[nodiscard]] bool IsRootMarker(const char* szPath) {
+    const vexo::RootFileState state = vexo::ProbeRootOwnedFile(szPath);
+    if (state == vexo::RootFileState::kUntrusted)
+        VEXOHA_LOG(LOG_WARNING, "Ignored %s: not a file of root's alone", szPath);
+    return state == vexo::RootFileState::kTrusted;
+}
+
 }  // namespace
 
 int VEXOHAIsRunning() {
-    if (VLIBCFileIsRegular(kRunningMarker) == 1) return 1;
-    if (VLIBCFileIsRegular(kNotRunningMarker) == 1) return 0;
+    if (IsRootMarker(kRunningMarker)) return 1;
+    if (IsRootMarker(kNotRunningMarker)) return 0;
     // Decided by the settings; a negative answer is remembered in the marker, a positive one is
     // asked again until the cluster package creates its own marker.
     if (VLIBCFileCheckKeyValue(kModelSettings, "support_ha", "yes", 0) == 1 &&

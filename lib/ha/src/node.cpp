@@ -1,15 +1,17 @@
 // Node states, read from the node status file that the cluster package keeps.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/root_file.h"
 #include "ha/ha.h"
 
 namespace {
 
 constexpr const char* kNodeStatusFile = "/tmp/ha/ha_node_status";
+// The file holds a line per cluster node; what lies beyond this is not read.
+constexpr size_t kNodeStatusMax = 64 * 1024;
 
 struct StatusWord {
     std::string_view word;
@@ -18,13 +20,6 @@ struct StatusWord {
 constexpr StatusWord kStatusWords[] = {
     {"UNCLEAN", HA_CRM_UNCLEAN}, {"ONLINE", HA_CRM_ONLINE}, {"OFFLINE", HA_CRM_OFFLINE},
     {"STANDBY", HA_CRM_STANDBY}, {"ONFAIL", HA_CRM_ONFAIL}, {"PENDING", HA_CRM_PENDING},
-};
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
 };
 
 // Flags of the status words that occur anywhere in the text.
@@ -54,24 +49,24 @@ void ConfName(int type, char (&name)[HA_HOSTNAME_SIZE]) {
 }  // namespace
 
 int VEXOHANodeCrmFlagsGet(const char* szNode) {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(kNodeStatusFile, "r"));
-    if (!file) {
+    // Only the cluster package's own file counts: a name planted in "/tmp" (a link, a FIFO, a file
+    // of another user) reads as a file that cannot be opened.
+    const std::optional<std::string> text =
+        vexo::ReadRootOwnedFile(kNodeStatusFile, kNodeStatusMax);
+    if (!text) {
         VEXOHA_LOG(LOG_ERR, "Failed to open /tmp/ha/ha_node_status: %m");
         return 0;
     }
     // One line per node: the name, ":", then the status words. A later line of the same node
     // replaces an earlier one.
-    std::string_view wanted = szNode != nullptr ? szNode : "";
+    const std::string_view wanted = szNode != nullptr ? szNode : "";
     int flags = 0;
-    std::unique_ptr<char, FreeDeleter> buf;
-    size_t cap = 0;
-    for (;;) {
-        char* raw = buf.release();
-        ssize_t n = ::getline(&raw, &cap, file.get());
-        buf.reset(raw);
-        if (n < 0) break;
-        std::string_view line(raw, static_cast<size_t>(n));
-        size_t colon = line.find(':');
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        const size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         if (line.substr(0, colon) == wanted) flags = FlagsOf(line.substr(colon + 1));
     }

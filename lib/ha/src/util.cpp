@@ -3,20 +3,18 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/errslot.h"
+#include "core/root_file.h"
 #include "ha/ha.h"
 
 namespace {
 
 constexpr const char* kOriginalNameFiles[] = {"/tmp/.ha.hostname.original",
                                               "/var/lib/ha/ha.hostname.original"};
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace
 
@@ -43,22 +41,23 @@ int VEXOHALocalHostnameGet(char* szHostname) {
         return -1;
     }
     // The name under which this node joined the cluster: the first of the two files that opens
-    // decides, its first line taken as read.
-    File original;
+    // decides, its first line (up to 63 bytes) taken as read. Only a file of root's opens here; a
+    // name planted in "/tmp" (a link, a FIFO, another user's file) counts as missing.
+    std::optional<std::string> original;
     for (const char* path : kOriginalNameFiles) {
-        original.reset(std::fopen(path, "r"));
+        original = vexo::ReadRootOwnedFile(path, HA_HOSTNAME_SIZE - 1);
         if (original) break;
     }
     if (original) {
-        char line[HA_HOSTNAME_SIZE] = {};
         // The cluster package writes the name as a line; its line end is not part of the name
-        // (kept, it would never match the configured node names).
-        if (std::fgets(line, sizeof line, original.get()) != nullptr) {
-            line[std::strcspn(line, "\r\n")] = '\0';
-            if (line[0] != '\0') {
-                std::memcpy(szHostname, line, sizeof line);
-                return 1;
-            }
+        // (kept, it would never match the configured node names). The name ends at the first NUL
+        // too, as a C string would.
+        const std::string_view line(original->c_str());
+        const std::string_view name = line.substr(0, line.find_first_of("\r\n"));
+        if (!name.empty()) {
+            std::memcpy(szHostname, name.data(), name.size());
+            szHostname[name.size()] = '\0';
+            return 1;
         }
     }
 

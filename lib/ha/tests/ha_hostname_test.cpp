@@ -63,6 +63,8 @@ struct NameCase {
     std::string system;      // the system host name
     int ret;
     std::string want;
+    uid_t tmpOwner = 0;     // owner of the /tmp file
+    mode_t tmpMode = 0644;  // and its permissions
 };
 void PrintTo(const NameCase& c, std::ostream* os) {
     *os << c.name;
@@ -72,7 +74,12 @@ class LocalHostname : public HaTest, public ::testing::WithParamInterface<NameCa
 
 TEST_P(LocalHostname, OriginalNameElseSystemName) {
     const NameCase& c = GetParam();
-    if (c.tmpFile) Box().WriteFile("/tmp/.ha.hostname.original", c.tmpFile);
+    if (c.tmpFile) {
+        Box().WriteFile("/tmp/.ha.hostname.original", c.tmpFile, c.tmpMode);
+        ASSERT_EQ(
+            ::chown(Box().HostPath("/tmp/.ha.hostname.original").c_str(), c.tmpOwner, c.tmpOwner),
+            0);
+    }
     if (c.varLibFile) Box().WriteFile("/var/lib/ha/ha.hostname.original", c.varLibFile);
     RunOk([&c] {
         Checks ck;
@@ -99,6 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"LongFirstLineCut", k100.c_str(), nullptr, "sys", 1, std::string(63, 'n')},
         // The first file that opens decides: when it is empty the system name is used.
         NameCase{"EmptyTmpFileSkipsVarLibFile", "", "nodeB", "sys.example.com", 1, "sys"},
+        // Only root's own file counts; one that another user made or can change is as missing.
+        NameCase{"UserTmpFileIgnored", "nodeX", "nodeB", "sys", 1, "nodeB", 1000},
+        NameCase{"UserTmpFileAloneIgnored", "nodeX", nullptr, "sys", 1, "sys", 1000},
+        NameCase{"GroupWritableTmpFileIgnored", "nodeX", "nodeB", "sys", 1, "nodeB", 0, 0664},
         NameCase{"SystemNameCutAtDot", nullptr, nullptr, "box1.example.com", 1, "box1"},
         NameCase{"SystemNameWithoutDot", nullptr, nullptr, "box1", 1, "box1"},
         NameCase{"SystemName63Bytes", nullptr, nullptr, k63, 1, k63},

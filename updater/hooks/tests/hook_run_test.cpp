@@ -2,7 +2,9 @@
 // of the tables run for a running build, a hard failure that stops the update, and a post-hook
 // failure that does not change the exit status.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "updater/hooks/hook_ais.h"
 #include "updater/precheck/ccc.h"
 #include "updater/tests/log_match.h"
+#include "updater/tests/planted.h"
 
 namespace {
 
@@ -88,10 +91,11 @@ TEST(HookRun, RowsAreChosenByTheRunningBuild) {
 }
 
 // The virtual machine cluster refuses the update: `-k pre` ends with the mapped status and the
-// rows after the first never start.
+// rows after the first never start. A prepare tool's own 1 is such a refusal too (not the
+// "already upgrading" of the cluster's marker).
 TEST(HookRun, HardFailureStopsThePreHooksWithItsStatus) {
     TESTBED_REQUIRE();
-    const std::pair<int, int> cases[] = {{2, 56}, {3, 58}, {5, 57}};
+    const std::pair<int, int> cases[] = {{1, 57}, {2, 56}, {3, 58}, {5, 57}};
     for (const auto& [prepareExit, code] : cases) {
         SCOPED_TRACE(prepareExit);
         // A running build that the virtual machine cluster's new release is incompatible with.
@@ -298,6 +302,144 @@ TEST(HookRun, ActionKilledBySignalFailsThePreHooks) {
         << updater_test::DumpLogs(f.app);
     EXPECT_TRUE(
         f.Logged("updater_hook", "upgrade flow is interruptted by hard type pre-hook, err=137"));
+}
+
+// ---- Names planted in /tmp under the cluster's fixed names ----
+
+namespace planted {
+
+// The run is stopped when its resident memory passes this (a reader fed without end).
+constexpr long kMemoryBoundKiB = 128 * 1024;
+constexpr int kStoppedForMemory = 200;
+
+// Resident memory of a process of the appliance in KiB, 0 when it cannot be read.
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// `updater -k pre` from a body that watches its memory: its exit status, or kStoppedForMemory
+// when it grew past the bound (also counted when its peak, seen at its end, did).
+int PreHooksWithinMemory() {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const char* const env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+        ::execle(kUpdater, kUpdater, "-k", "pre", nullptr, env);
+        ::_exit(127);
+    }
+    for (;;) {
+        int status = 0;
+        struct rusage usage {};
+        if (::wait4(pid, &status, WNOHANG, &usage) == pid) {
+            if (usage.ru_maxrss > kMemoryBoundKiB) return kStoppedForMemory;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (ResidentKiB(pid) > kMemoryBoundKiB) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return kStoppedForMemory;
+        }
+        ::usleep(2000);
+    }
+}
+
+// A library line "[HA-<level>] <source>:<line>: <text>" of the run.
+bool HaLogged(testbed::Appliance& app, std::string_view level, std::string_view text) {
+    const std::string head = "[HA-" + std::string(level) + "] ";
+    for (const testbed::LogLine& l : app.Logs()) {
+        if (l.text.starts_with(head) && l.text.ends_with(": " + std::string(text))) return true;
+    }
+    return false;
+}
+
+}  // namespace planted
+
+// The page-table isolation row of an active cluster node reads the cluster's fixed names in /tmp:
+// the configuration cache (rewritten with the host names), the host name the node joined with and
+// the node status file. A local user who plants one of them first (a FIFO, a link to /dev/zero, a
+// file of the user's) gets the answer the row gives when that file is missing: the run neither
+// hangs nor grows, the user's content is not believed, and the planted name is not written through.
+TEST(HookRun, PlantedClusterFilesAreNotTrusted) {
+    TESTBED_REQUIRE();
+    using updater_test::Plant;
+    constexpr const char* kCache = "/tmp/.ha.conf";
+    constexpr const char* kJoinedName = "/tmp/.ha.hostname.original";
+    constexpr const char* kNodeStatus = "/tmp/ha/ha_node_status";
+    struct Case {
+        const char* name;
+        Plant kind;
+        std::string content;
+    };
+    const Case cases[] = {
+        // Each would swap the two nodes' states if it were believed.
+        {kCache, Plant::kUserFile, "host0=nodeB\nhost1=nodeA\n"},
+        {kCache, Plant::kFifo, ""},
+        {kCache, Plant::kLinkToZero, ""},
+        {kCache, Plant::kLinkTo, kVictim},
+        {kJoinedName, Plant::kUserFile, "nodeB\n"},
+        {kJoinedName, Plant::kFifo, ""},
+        {kJoinedName, Plant::kLinkToZero, ""},
+        {kNodeStatus, Plant::kUserFile, "nodeA:ONFAIL\nnodeB:ONLINE\n"},
+        {kNodeStatus, Plant::kFifo, ""},
+        {kNodeStatus, Plant::kLinkToZero, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + updater_test::PlantName(c.kind));
+        // Build 23723 runs the page-table isolation sync (the event script rows pass: the cluster
+        // is not healthy). An active node whose daemons run (the appliance's first process stands
+        // for both); the first node is online, the second failed.
+        HookFixture f("23723");
+        f.WithActiveHaNode();
+        f.app.SetStandinOutput("vexoha.status", "degraded\n");
+        f.app.WriteFile("/etc.defaults/vexoinfo.conf", "support_ha=\"yes\"\n");
+        f.app.WriteFile("/var/run/corosync.pid", "1\n");
+        f.app.WriteFile("/var/run/pacemaker.pid", "1\n");
+        f.app.WriteFile("/usr/vexo/etc/packages/Twinora/ha.conf", "host0=nodeA\nhost1=nodeB\n");
+        f.app.WriteFile(kVictim, "key=\"kept\"\n");
+        if (std::string_view(c.name) != kJoinedName) f.app.WriteFile(kJoinedName, "nodeA\n");
+        if (std::string_view(c.name) != kNodeStatus) {
+            f.app.MkdirP("/tmp/ha");
+            f.app.WriteFile(kNodeStatus, "nodeA:ONLINE\nnodeB:ONFAIL\n");
+        }
+        ASSERT_TRUE(updater_test::PlantAsUser(f.app, c.name, c.kind, c.content));
+        struct stat planted {};
+        ASSERT_EQ(::lstat(f.app.HostPath(c.name).c_str(), &planted), 0);
+        f.app.ClearLogs();
+
+        testbed::RunOptions ro;
+        ro.timeout = std::chrono::seconds(30);  // a run that hangs is stopped here
+        const testbed::RunResult r = f.app.RunBody(planted::PreHooksWithinMemory, ro);
+        EXPECT_FALSE(r.timedOut) << updater_test::DumpLogs(f.app);
+        if (r.timedOut) continue;
+        EXPECT_EQ(r.exitCode(), 0) << updater_test::DumpLogs(f.app);
+        EXPECT_TRUE(f.Logged("updater_hook_pre_lib", "Do not support KPTI"))
+            << updater_test::DumpLogs(f.app);
+
+        // The node states as the cluster package's files give them; a planted status file reads
+        // as one that cannot be opened.
+        const bool statusPlanted = std::string_view(c.name) == kNodeStatus;
+        EXPECT_TRUE(planted::HaLogged(f.app, "INFO",
+                                      statusPlanted ? "node:3. crmst:0x0" : "node:3. crmst:0x4"))
+            << updater_test::DumpLogs(f.app);
+        EXPECT_TRUE(planted::HaLogged(f.app, "INFO",
+                                      statusPlanted ? "node:4. crmst:0x0" : "node:4. crmst:0x20"));
+        EXPECT_EQ(planted::HaLogged(f.app, "ERROR", "Failed to set key"),
+                  std::string_view(c.name) == kCache)
+            << updater_test::DumpLogs(f.app);
+
+        // The planted name is as the user left it, and nothing was written through it.
+        struct stat after {};
+        ASSERT_EQ(::lstat(f.app.HostPath(c.name).c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, planted.st_ino);
+        EXPECT_EQ(after.st_uid, updater_test::kLocalUser);
+        EXPECT_EQ(after.st_size, planted.st_size);
+        EXPECT_EQ(f.app.ReadFile(kVictim), "key=\"kept\"\n");
+    }
 }
 
 }  // namespace

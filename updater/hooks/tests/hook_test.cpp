@@ -396,7 +396,8 @@ TEST_F(HookTest, GuestClusterPrepareMapsThePrepareResult) {
     const PrepareCase cases[] = {
         {.name = "not in a cluster", .enabled = false, .toolRuns = false},
         {.name = "prepared", .toolExit = 0, .result = 0},
-        {.name = "prepare answered 1", .toolExit = 1, .result = 0},
+        // The tool's own 1 is a failure, not the marker's "already upgrading".
+        {.name = "prepare answered 1", .toolExit = 1, .result = 57},
         {.name = "guests still running", .toolExit = 2, .result = 56},
         {.name = "prepare failed", .toolExit = 3, .result = 58},
         {.name = "other answer", .toolExit = 4, .result = 57},

@@ -23,6 +23,7 @@
 #include "updater/precheck/ccc.h"
 #include "updater/precheck/precheck.h"
 #include "updater/tests/log_match.h"
+#include "updater/tests/planted.h"
 #include "updater/tests/version_testbed.h"
 
 namespace {
@@ -268,6 +269,102 @@ TEST_F(PreCheck, EachHardRuleBlocksWithItsReason) {
         EXPECT_EQ(o.code, UPDT_PRECHECK_INFORM) << Logs();
         EXPECT_EQ(o.file, Blocked(c.reason)) << Logs();
         EXPECT_TRUE(Logged(c.closing)) << Logs();
+    }
+}
+
+// The cluster markers in /tmp and the virtual machine cluster checks' test aids count only as
+// files of root's alone. Planted by a local user (a file of the user's, or a link to a file of
+// root's) they are ignored, with a log line, and the pre-check decides as without them; made by
+// root they are honoured. The virtual machines still run, so a pre-check that finds the release
+// incompatible blocks; a passive node of the high-availability cluster skips the pre-check.
+TEST_F(PreCheck, ClusterMarkersAndTestAidsCountOnlyAsRootsFiles) {
+    using updater_test::Plant;
+    constexpr const char* kHaRunning = "/tmp/.ha.running";
+    constexpr const char* kHaNotRunning = "/tmp/.ha.not.running";
+    enum class By { kUser, kUserLink, kRoot };
+    enum class Verdict { kBlocked, kPassed, kSkipped };
+    struct Case {
+        const char* path;
+        const char* content;
+        int running;        // running build
+        bool haBySettings;  // the settings say that the high-availability cluster runs
+        By by;
+        Verdict verdict;
+    };
+    constexpr const char* kOverride = "vernum_compatible=0\ncritnum_compatible=0\n";
+    const Case cases[] = {
+        // "Running" on a passive node skips the whole pre-check.
+        {kHaRunning, "", 23526, false, By::kUser, Verdict::kBlocked},
+        {kHaRunning, "", 23526, false, By::kUserLink, Verdict::kBlocked},
+        {kHaRunning, "", 23526, false, By::kRoot, Verdict::kSkipped},
+        // "Not running" would hide the passive node that the settings make of this appliance.
+        {kHaNotRunning, "", 23526, true, By::kUser, Verdict::kSkipped},
+        {kHaNotRunning, "", 23526, true, By::kRoot, Verdict::kBlocked},
+        // The force marker makes a compatible release incompatible.
+        {UPDT_CCC_FORCE_MARKER, "", 23527, false, By::kUser, Verdict::kPassed},
+        {UPDT_CCC_FORCE_MARKER, "", 23527, false, By::kRoot, Verdict::kBlocked},
+        // The override makes an incompatible release compatible.
+        {UPDT_CCC_RECORD_OVERRIDE, kOverride, 23526, false, By::kUser, Verdict::kBlocked},
+        {UPDT_CCC_RECORD_OVERRIDE, kOverride, 23526, false, By::kUserLink, Verdict::kBlocked},
+        {UPDT_CCC_RECORD_OVERRIDE, kOverride, 23526, false, By::kRoot, Verdict::kPassed},
+    };
+    constexpr std::string_view kIgnored = ": not a file of root's alone";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.by == By::kRoot ? " by root" : " by the user") +
+                     (c.by == By::kUserLink ? " (link)" : ""));
+        Reset();
+        App().Remove(UPDT_CCC_FORCE_MARKER);
+        App().Remove(UPDT_CCC_RECORD_OVERRIDE);
+        App().WriteFile("/etc.defaults/VERSION", RunningVersion(c.running));
+        App().WriteFile(UPDT_CCC_INFO_FILE, "runccc=\"yes\"\n");
+        App().InstallStandin("vexoccctool", UPDT_CCC_TOOL);
+        App().SetStandinExit("vexoccctool.cluster-size", 2);
+        App().SetStandinExit("vexoccctool.is-all-vm-stop-in-cluster", 2);
+        if (c.haBySettings) {
+            App().WriteFile("/etc.defaults/vexoinfo.conf",
+                            KeyFile({{"unique", "vexo_x86_tb"}, {"support_ha", "yes"}}));
+            App().WriteFile("/etc/vexoinfo.conf", "runha=\"yes\"\n");
+        }
+        switch (c.by) {
+            case By::kRoot:
+                App().WriteFile(c.path, c.content);
+                break;
+            case By::kUser:
+                ASSERT_TRUE(updater_test::PlantAsUser(App(), c.path, Plant::kUserFile, c.content));
+                break;
+            case By::kUserLink:
+                // The link's target is a file of root's with the same content.
+                App().WriteFile("/etc/planted.target", c.content);
+                ASSERT_TRUE(updater_test::PlantAsUser(App(), c.path, Plant::kLinkTo,
+                                                      "/etc/planted.target"));
+                break;
+        }
+        App().ClearLogs();
+
+        const Outcome o = Check();
+        switch (c.verdict) {
+            case Verdict::kBlocked:
+                EXPECT_EQ(o.code, UPDT_PRECHECK_INFORM) << Logs();
+                EXPECT_EQ(o.file, Blocked("<b>Stop the virtual machines.</b>")) << Logs();
+                break;
+            case Verdict::kPassed:
+                EXPECT_EQ(o.code, 0) << Logs();
+                EXPECT_EQ(o.file, Informed("")) << Logs();
+                break;
+            case Verdict::kSkipped:
+                EXPECT_EQ(o.code, 0) << Logs();
+                EXPECT_EQ(o.file, "<none>") << Logs();
+                break;
+        }
+        // An ignored name is named in the log, by the library that ignored it.
+        const std::string text = "Ignored " + std::string(c.path) + std::string(kIgnored);
+        bool logged = !updater_test::FindSourceLogs(App(), "ccc", text).empty();
+        for (const testbed::LogLine& l : App().Logs()) {
+            if (l.text.starts_with("[HA-WARN] ha:") && l.text.ends_with(": " + text)) logged = true;
+        }
+        EXPECT_EQ(logged, c.by != By::kRoot) << Logs();
+        App().Remove(c.path);
+        App().Remove("/etc/planted.target");
     }
 }
 

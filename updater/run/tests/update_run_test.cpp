@@ -25,6 +25,7 @@
 #include "testbed/appliance.h"
 #include "updater/precheck/ccc.h"
 #include "updater/tests/log_match.h"
+#include "updater/tests/planted.h"
 
 namespace {
 
@@ -556,13 +557,26 @@ INSTANTIATE_TEST_SUITE_P(UpdateRun, BootStage, testing::ValuesIn(kBootStageFailu
                          });
 
 // The virtual machine cluster's preparation refuses the update: the run ends before the boot media
-// stage with the mapped status.
+// stage with the mapped status. A prepare tool's own 1 is a refusal (not the "already upgrading"
+// of the cluster's marker). A "cluster running" marker that a local user planted in /tmp does not
+// skip the preparation.
 TEST(UpdateRun, VmClusterRefusalStopsTheRun) {
     TESTBED_REQUIRE();
-    const std::pair<int, int> cases[] = {{2, 56}, {3, 58}, {5, 57}};
-    for (const auto& [prepareExit, code] : cases) {
-        SCOPED_TRACE(prepareExit);
+    struct Case {
+        int prepareExit;
+        int code;
+        bool plantedHaMarker;
+    };
+    const Case cases[] = {
+        {1, 57, false}, {2, 56, false}, {3, 58, false}, {5, 57, false}, {2, 56, true}};
+    for (const auto& [prepareExit, code, plantedHaMarker] : cases) {
+        SCOPED_TRACE(std::to_string(prepareExit) +
+                     (plantedHaMarker ? " with a planted marker" : ""));
         Fixture f;
+        if (plantedHaMarker) {
+            ASSERT_TRUE(updater_test::PlantAsUser(f.app, "/tmp/.ha.running",
+                                                  updater_test::Plant::kUserFile));
+        }
         f.app.WriteFile(UPDT_CCC_INFO_FILE, "runccc=\"yes\"\n");
         f.app.InstallStandin("vexoccctool", UPDT_CCC_TOOL);
         f.app.InstallStandin("vexocccguest", UPDT_CCC_GUEST_TOOL);
