@@ -37,6 +37,7 @@
 #include "testbed/trap.h"
 #include "updater/boot/boot_install.h"
 #include "updater/run/progress.h"
+#include "updater/run/run_end.h"
 #include "updater/run/run_settings.h"
 #include "updater/tests/log_match.h"
 
@@ -1664,6 +1665,24 @@ INSTANTIATE_TEST_SUITE_P(
                        "not owned by root, or others may write to it"}),
     [](const testing::TestParamInfo<MountPointCase>& i) { return std::string(i.param.name); });
 
+// The update run under a trap whose fault injector is FAULTS (sleeps answered).
+testbed::RunResult RunWatched(SampleUpdate& u, testbed::FaultInjector& faults) {
+    testbed::Trap trap({.answerSleeps = true, .faults = &faults});
+    testbed::RunOptions ro;
+    ro.cwd = testbed::kSampleUpdateDir;
+    ro.timeout = std::chrono::minutes(3);
+    trap.Apply(ro);
+    return u.app.Start({std::string(testbed::kSampleUpdateDir) + "/updater"}, ro)
+        .Wait(std::chrono::minutes(3));
+}
+
+// From a watcher: lets a process of the user's go on (host file GO) and waits until it has acted
+// (host file DONE appears), for at most 10 seconds.
+void SignalAndAwait(const std::string& go, const std::string& done) {
+    (void)testbed::WriteWholeFile(go, "");
+    for (int i = 0; i < 2000 && !fs::exists(done); ++i) std::this_thread::sleep_for(5ms);
+}
+
 // The user swaps the mount point for a link to another folder of their own once the boot
 // partition is mounted (at the run's next write-side call): the mount point as it was made (root's
 // folder, which the sticky /tmp keeps where it is) or as the user planted it before the run (a link
@@ -1700,16 +1719,9 @@ TEST_P(BootMountPointSwap, DuringTheRunNeverSendsTheUpdateElsewhere) {
             return;
         }
         if (!mounted || swapped.exchange(true)) return;
-        (void)testbed::WriteWholeFile(go, "");
-        for (int i = 0; i < 2000 && !fs::exists(done); ++i) std::this_thread::sleep_for(5ms);
+        SignalAndAwait(go, done);
     });
-    testbed::Trap trap({.answerSleeps = true, .faults = &faults});
-    testbed::RunOptions ro;
-    ro.cwd = testbed::kSampleUpdateDir;
-    ro.timeout = std::chrono::minutes(3);
-    trap.Apply(ro);
-    testbed::RunResult r = a.Start({std::string(testbed::kSampleUpdateDir) + "/updater"}, ro)
-                               .Wait(std::chrono::minutes(3));
+    testbed::RunResult r = RunWatched(u, faults);
     if (!swapped) (void)testbed::WriteWholeFile(go, "");  // the run never mounted
     EXPECT_EQ(swapper.Wait(10s).exitCode(), 0);
     if (plantedLink) {
@@ -1725,6 +1737,57 @@ TEST_P(BootMountPointSwap, DuringTheRunNeverSendsTheUpdateElsewhere) {
 INSTANTIATE_TEST_SUITE_P(MountPoints, BootMountPointSwap, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) {
                              return std::string(i.param ? "LinkPlantedBefore" : "MadeByTheRun");
+                         });
+
+// The local user keeps the mounted boot partition busy (their working directory in it) from one of
+// the run's unmounts of it on: the one before the verification (1) or the last one (2). The
+// unmount fails, and so does the run; it never ends 0 with the partition still mounted.
+class BootUnmountBusy : public testing::TestWithParam<int> {};
+
+TEST_P(BootUnmountBusy, FailsTheRun) {
+    TESTBED_REQUIRE();
+    const int busyAt = GetParam();
+    SampleUpdate u;
+    testbed::Appliance& a = u.app;
+    ASSERT_EQ(a.RunBody(MakeUsersFolders).exitCode(), 0);
+    testbed::Process user = a.StartBody([] {
+        return AsUser([] {
+            while (::access("/tmp/mine/go", F_OK) != 0) ::usleep(5000);
+            if (::chdir(VEXO_BOOT_MOUNT_POINT) != 0 || !testbed::WriteWholeFile("/tmp/mine/in", ""))
+                return 1;
+            while (::access("/tmp/mine/leave", F_OK) != 0) ::usleep(5000);
+            return 0;
+        });
+    });
+    testbed::FaultInjector faults;
+    bool written = false;
+    int unmounts = 0;
+    const std::string go = a.HostPath("/tmp/mine/go"), in = a.HostPath("/tmp/mine/in");
+    faults.Watch([&](const testbed::WriteCall& c) {
+        written = written || c.path.starts_with("/tmp/bootmnt/");
+        if (!written || c.call != "umount2" || c.path != VEXO_BOOT_MOUNT_POINT ||
+            ++unmounts != busyAt)
+            return;
+        SignalAndAwait(go, in);
+    });
+    testbed::RunResult r = RunWatched(u, faults);
+    a.WriteFile("/tmp/mine/go", "");
+    a.WriteFile("/tmp/mine/leave", "");
+    EXPECT_EQ(user.Wait(10s).exitCode(), 0);
+    ASSERT_TRUE(fs::exists(in)) << faults.Tsv();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode(), UPDT_ERR_BOOT_MEDIA) << r.out << r.err << Logs(a);
+    EXPECT_TRUE(hwtest::HasLogAroundLine(
+        a, "boot/boot_lock(",
+        "): failed to unmount /tmp/bootmnt (errno:" + std::to_string(EBUSY) + ")"))
+        << Logs(a);
+    EXPECT_TRUE(HasUpdaterLog(a, "fail to lock boot partition")) << Logs(a);
+    EXPECT_FALSE(a.HasLog(UPDT_SUCCESS_MESSAGE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Unmounts, BootUnmountBusy, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == 1 ? "BeforeTheVerification" : "Last");
                          });
 
 // The boot semaphore set as it stands: owner, creator and mode; "none" when there is none.
