@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -269,6 +272,47 @@ TEST(Trap, BiosDeviceAnswersTheExpansionUnitRequestWithTheModelsAnswer) {
         EXPECT_EQ(r.exitCode(), c.status) << r.out << r.err;
         EXPECT_EQ(trap.Answered().bios, c.answer && c.uid == 0 ? 1 : 0);
     }
+}
+
+// A semaphore wait with a time limit runs out at once when the trap answers sleeps (the clock of
+// the run passes at once); one without a limit runs as usual.
+TEST(Trap, BoundedSemaphoreWaitRunsOutAtOnce) {
+    TESTBED_REQUIRE();
+    Appliance app;
+    Trap trap({.answerSleeps = true});
+    const testbed::RunResult r = app.RunBody(
+        [] {
+            const int id = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+            if (id < 0 || ::semctl(id, 0, SETVAL, 0) != 0) return 1;
+            sembuf take{0, -1, 0};
+            const timespec hour{3600, 0};
+            if (::semtimedop(id, &take, 1, &hour) == 0 || errno != EAGAIN) return 2;
+            if (::semctl(id, 0, SETVAL, 1) != 0 || ::semop(id, &take, 1) != 0) return 3;
+            return ::semctl(id, 0, GETVAL) == 0 ? 0 : 4;
+        },
+        Options(&trap));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
+    EXPECT_GE(trap.Answered().sleeps, 1);
+}
+
+// A watcher sees each counted call, in order, before it takes effect.
+TEST(Trap, WatcherSeesEachCallBeforeItTakesEffect) {
+    TESTBED_REQUIRE();
+    Appliance app;
+    FaultInjector faults;
+    std::vector<std::string> seen;
+    const std::string made = app.HostPath("/volume1/a");
+    faults.Watch([&](const WriteCall& c) {
+        seen.push_back(c.call + " " + c.path + (std::filesystem::exists(made) ? " after" : ""));
+    });
+    Trap trap({.faults = &faults});
+    const testbed::RunResult r =
+        app.Run({"/bin/sh", "-c", "echo x > /volume1/a && mkdir /volume1/e"}, Options(&trap));
+    ASSERT_EQ(r.exitCode(), 0) << r.out << r.err;
+    const std::vector<std::string> expected = {"openat /volume1/a", "write /volume1/a after",
+                                               "mkdir /volume1/e after"};
+    EXPECT_EQ(seen, expected) << faults.Tsv();
 }
 
 // Whether the process of that PID (inside the appliance) is still there and not a zombie.

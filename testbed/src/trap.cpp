@@ -198,6 +198,11 @@ void FaultInjector::KillAtCall(int n) {
     fired_ = false;
 }
 
+void FaultInjector::Watch(std::function<void(const WriteCall&)> watch) {
+    std::lock_guard lock(mu_);
+    watch_ = std::move(watch);
+}
+
 void FaultInjector::IgnorePrefix(std::string prefix) {
     std::lock_guard lock(mu_);
     ignored_.push_back(std::move(prefix));
@@ -308,7 +313,7 @@ FaultInjector::Verdict FaultInjector::Decide(const seccomp_notif& n, int listene
     // is worth a record, and the answer goes nowhere.
     if (!detail::NotificationValid(listener, n.id)) return {};
 
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!killedGroups_.empty()) {
         // A member of a killed group still waiting here never runs its call.
         const pid_t group = ::getpgid(pid);
@@ -355,7 +360,12 @@ FaultInjector::Verdict FaultInjector::Decide(const seccomp_notif& n, int listene
         rec.action = "kill";
         fired_ = true;
     }
-    calls_.push_back(std::move(rec));
+    calls_.push_back(rec);
+    if (watch_ && v.kind == Verdict::kContinue) {
+        const std::function<void(const WriteCall&)> watch = watch_;
+        lock.unlock();
+        watch(rec);
+    }
     return v;
 }
 
@@ -394,7 +404,11 @@ bool Trap::State::Answer(const seccomp_notif& n, int listener, seccomp_notif_res
             return true;
         }
         if (trapcalls::IsSleep(nr) && config.answerSleeps) {
-            answer(0);
+            if (nr == SYS_semtimedop && n.data.args[3] == 0) {
+                resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+                return true;
+            }
+            answer(nr == SYS_semtimedop ? -EAGAIN : 0);
             std::lock_guard lock(mu);
             ++answered.sleeps;
             return true;

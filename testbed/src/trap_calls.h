@@ -53,7 +53,9 @@ inline constexpr Call kWriteSide[] = {
     {SYS_sendfile, "sendfile", Args::kFd0},
 };
 
-inline constexpr long kSleeps[] = {SYS_nanosleep, SYS_clock_nanosleep};
+// The waits a run's clock bounds: the sleeps, and the semaphore wait with a time limit (answered as
+// run out; the one without a limit, args[3] 0, runs as usual).
+inline constexpr long kSleeps[] = {SYS_nanosleep, SYS_clock_nanosleep, SYS_semtimedop};
 
 // The write-side call with that number, or nullptr.
 [[nodiscard]] inline const Call* WriteSide(long nr) {

@@ -708,7 +708,11 @@ int UPDTBootFileRemove(const char* szName) {
             result = (exitCode > 0 ? exitCode : 255) << 8;
         }
     }
-    (void)VEXOBootPartitionLock();
+    // A partition left mounted has not surely lost the file.
+    if (VEXOBootPartitionLock() != 0) {
+        VLOG_ERR("fail to lock boot partition");
+        return -1;
+    }
     return result;
 }
 
@@ -749,7 +753,12 @@ int UPDTBootInstallRun(UPDT_BOOT_FILE* pTable, int nRows, int isSmallUpdate, int
         if (isSmallUpdate) break;
 
         // The partition is released and mounted afresh, so that the check reads what reached it.
-        (void)VEXOBootPartitionLock();
+        // Left mounted, it is not known to hold the new files: they are rolled back.
+        if (VEXOBootPartitionLock() != 0) {
+            VLOG_ERR("fail to lock boot partition");
+            if (pIsRollback != nullptr && !isGroupUpdate) *pIsRollback = 1;
+            return UPDT_ERR_BOOT_MEDIA;
+        }
         SleepSeconds(UPDT_BOOT_SETTLE_SECONDS);
         if (VEXOBootPartitionUnlock() != 0) {
             VLOG_ERR("fail to unlock boot partition");
@@ -770,6 +779,11 @@ int UPDTBootInstallRun(UPDT_BOOT_FILE* pTable, int nRows, int isSmallUpdate, int
     }
 
     UPDTProgressSet(UPDT_STAGE_FLASH, 70);
-    if (VEXOBootPartitionLock() != 0) VLOG_ERR("fail to lock boot partition");
+    // A partition that stays mounted is no finished install: the run fails and rolls it back.
+    if (VEXOBootPartitionLock() != 0) {
+        VLOG_ERR("fail to lock boot partition");
+        if (pIsRollback != nullptr && !isGroupUpdate) *pIsRollback = 1;
+        return UPDT_ERR_BOOT_MEDIA;
+    }
     return 0;
 }

@@ -89,8 +89,8 @@ int VEXOSyncCmd(int isStatusDump);
 
 // The install sequence of the update run's boot media stage: unlock, init, backup (not in a group
 // update), install with up to five attempts each followed by a release of the partition for five
-// seconds and a verification (only one install and no verification in a small update), lock.
-// Writes progress "P" 10 to 70. Returns 0 or UPDT_ERR_BOOT_*; *pIsRollback (when given) is set to
+// seconds and a verification (only one install and no verification in a small update), lock. An
+// unmount that fails is a failure of the install, with the rollback. Writes progress "P" 10 to 70. Returns 0 or UPDT_ERR_BOOT_*; *pIsRollback (when given) is set to
 // 1 when the failure calls for the rollback of the boot partition from the backup, else 0.
 [[nodiscard]] int UPDTBootInstallRun(UPDT_BOOT_FILE* pTable, int nRows, int isSmallUpdate,
                                      int isGroupUpdate, int* pIsRollback);

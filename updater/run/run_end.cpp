@@ -235,11 +235,13 @@ int UPDTRunRollback(UPDT_RUN_STATE& st) {
     }
     const bool isRestored = VEXOBootRestorePatch(st.bootTable, UPDT_BOOT_TABLE_ROWS) == 0;
     if (!isRestored) VLOG_ERR("fail to rollback flash (restore)");
-    if (VEXOBootPartitionLock() != 0) VLOG_ERR("fail to rollback flash (unmount)");
+    // A partition that could not be unmounted is not known to hold what was restored.
+    const bool isUnmounted = VEXOBootPartitionLock() == 0;
+    if (!isUnmounted) VLOG_ERR("fail to rollback flash (unmount)");
     UPDTStagedFilesRemove();
     // The backup is the only whole copy of the old boot files: while the boot partition is not
     // fully restored it stays for the next update (which installs over it) or for a person.
-    if (isRestored) {
+    if (isRestored && isUnmounted) {
         RemoveBackupFolder();
     } else {
         VLOG_ERR("keep %s/%s, the boot partition was not fully restored", g_updtRun.szVolumePath,

@@ -82,7 +82,7 @@ struct LogLine {
 // every other call runs as usual. testbed/trap.h serves all three through one listener.
 struct TrapSet {
     bool sgIo = true;     // ioctl(fd, SG_IO, ...)
-    bool sleeps = false;  // nanosleep, clock_nanosleep
+    bool sleeps = false;  // nanosleep, clock_nanosleep, semtimedop
     // The write side of the file system: open/openat for writing or creating, creat, write,
     // pwrite64, writev, ftruncate, fsync, fdatasync, rename(at,at2), unlink(at), mkdir(at),
     // link(at), symlink(at), mount, umount2, copy_file_range, sendfile.

@@ -91,6 +91,11 @@ class FaultInjector {
     // folders above it, run without being counted or recorded: the bookkeeping of the testbed's
     // stand-ins, which is no part of the run under test. Kept across Reset().
     void IgnorePrefix(std::string prefix);
+    // WATCH sees each counted call that is let run, before it takes effect: the caller waits until
+    // it returns (a test acts at a given point of the run there). It runs on the trap's thread and
+    // must not fork (it may signal a process started before the run and wait for it). Kept across
+    // Reset().
+    void Watch(std::function<void(const WriteCall&)> watch);
 
     // Every counted call so far, in order.
     [[nodiscard]] std::vector<WriteCall> Calls() const;
@@ -126,6 +131,7 @@ class FaultInjector {
     bool fired_ = false;
     std::vector<pid_t> killedGroups_;
     std::vector<std::string> ignored_;
+    std::function<void(const WriteCall&)> watch_;
     int uncounted_ = 0;
     std::vector<WriteCall> calls_;
 };
@@ -134,7 +140,9 @@ class Trap {
   public:
     struct Config {
         sas::Emulator* emulator = nullptr;  // answers SG_IO (not trapped without it)
-        bool answerSleeps = false;          // nanosleep and clock_nanosleep return 0 at once
+        // nanosleep and clock_nanosleep return 0 at once; a semtimedop with a time limit fails
+        // with EAGAIN at once (its time ran out)
+        bool answerSleeps = false;
         FaultInjector* faults = nullptr;    // the write side (not trapped without it)
         // What the BIOS driver answers to kBiosEUnitRequest on "/dev/bios" (not trapped without
         // it; the request on another node fails with ENOTTY, as the null driver's would).

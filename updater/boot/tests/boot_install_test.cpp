@@ -3,6 +3,7 @@
 // at any point leaves on the boot partition and in the backup folder.
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -33,8 +34,10 @@
 #include "hw_test_support.h"
 #include "testbed/appliance.h"
 #include "testbed/sample_appliance.h"
+#include "testbed/trap.h"
 #include "updater/boot/boot_install.h"
 #include "updater/run/progress.h"
+#include "updater/run/run_end.h"
 #include "updater/run/run_settings.h"
 #include "updater/tests/log_match.h"
 
@@ -1544,5 +1547,319 @@ TEST_P(BootKillDuringCopy, LeavesTheOldSetAndABackupThatRestores) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BootKillDuringCopy, testing::Values(0, 1, 2));
+
+// ---- the boot mount point and the boot lock in the update run of the real program -----------
+
+constexpr uid_t kUser = 1000;                  // the appliance's local user
+constexpr const char* kUserDir = "/tmp/mine";  // a folder of that user's
+constexpr const char* kUserBoot = "/tmp/mine/boot";
+constexpr const char* kUserOther = "/tmp/mine/other";
+
+// Runs fn as the local user: the calling process stays that user.
+template <typename Fn>
+int AsUser(Fn fn) {
+    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) return 100;
+    return fn();
+}
+
+// The user's folders (made by whoever calls, given to the user).
+int MakeUsersFolders() {
+    for (const char* dir : {kUserDir, kUserBoot, kUserOther})
+        if (::mkdir(dir, 0755) != 0 || ::chown(dir, kUser, kUser) != 0) return 1;
+    return 0;
+}
+
+bool PlantLink() {
+    return ::symlink(kUserBoot, VEXO_BOOT_MOUNT_POINT) == 0;
+}
+bool PlantFile() {
+    return testbed::WriteWholeFile(VEXO_BOOT_MOUNT_POINT, "");
+}
+bool PlantFolder() {
+    return ::mkdir(VEXO_BOOT_MOUNT_POINT, 0755) == 0;
+}
+bool PlantOpenFolder() {
+    return PlantFolder() && ::chmod(VEXO_BOOT_MOUNT_POINT, 0777) == 0;
+}
+
+// 0 when nothing is mounted at the boot mount point nor on the user's folders (a link there not
+// followed), else the number of mounts found.
+int MountsLeft() {
+    int n = 0;
+    struct stat st {
+    }, up{};
+    for (const std::string& dir :
+         {std::string(VEXO_BOOT_MOUNT_POINT), std::string(kUserBoot), std::string(kUserOther)}) {
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            ::stat((dir + "/..").c_str(), &up) == 0 && st.st_dev != up.st_dev)
+            ++n;
+    }
+    return n;
+}
+
+// What the run must never leave: the boot partition mounted anywhere, the new kernel in the user's
+// folders, an exit status 0 without the new kernel on the partition, or a failure with the
+// partition changed.
+void ExpectHonestBootOutcome(SampleUpdate& u, const testbed::RunResult& r) {
+    testbed::Appliance& a = u.app;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(a.RunBody(MountsLeft).exitCode(), 0) << Logs(a);
+    for (const char* dir : {kUserBoot, kUserOther})
+        EXPECT_TRUE(ReadDir(a, dir).empty()) << dir << ": " << Describe(ReadDir(a, dir));
+    // The partition is read through a mount point of root's: a planted one goes first.
+    const std::string point = a.HostPath(VEXO_BOOT_MOUNT_POINT);
+    struct stat st {};
+    if (::lstat(point.c_str(), &st) == 0 &&
+        (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0777) != 0755))
+        fs::remove_all(point);
+    const Files boot = BootFiles(a);
+    if (r.exitCode() == 0) {
+        ASSERT_TRUE(boot.contains("zImage"));
+        EXPECT_EQ(boot.at("zImage"),
+                  a.ReadFile(std::string(testbed::kSampleUpdateDir) + "/zImage"));
+    } else {
+        EXPECT_EQ(Describe(boot), Describe(u.oldBoot));
+    }
+}
+
+struct MountPointCase {
+    const char* name;
+    uid_t planter;       // who plants the entry, once the user's folder is made
+    bool (*plant)();     // at the boot mount point, in the appliance before the update
+    const char* reason;  // of the refusal
+};
+
+class BootMountPointPlanted : public testing::TestWithParam<MountPointCase> {};
+
+// A mount point that another user could change is refused before anything is mounted: the run
+// fails and the boot partition keeps its files.
+TEST_P(BootMountPointPlanted, IsRefusedAndTheRunFails) {
+    TESTBED_REQUIRE();
+    SampleUpdate u;
+    testbed::Appliance& a = u.app;
+    // In place of the mount point that the appliance's making left.
+    ASSERT_EQ(a.RunBody([c = GetParam()] {
+                   if (::rmdir(VEXO_BOOT_MOUNT_POINT) != 0 || MakeUsersFolders() != 0) return 1;
+                   if (c.planter == 0) return c.plant() ? 0 : 2;
+                   return AsUser([&c] { return c.plant() ? 0 : 2; });
+               }).exitCode(),
+              0);
+    a.ClearLogs();
+    testbed::RunResult r = u.Start().Wait(std::chrono::minutes(3));
+    EXPECT_NE(r.exitCode(), 0) << r.out << r.err << Logs(a);
+    EXPECT_TRUE(hwtest::HasLogAroundLine(
+        a, "boot/boot_lock(",
+        std::string("): refused mount point /tmp/bootmnt: ") + GetParam().reason))
+        << Logs(a);
+    ExpectHonestBootOutcome(u, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, BootMountPointPlanted,
+    testing::Values(
+        MountPointCase{"LinkToTheUsersFolder", kUser, PlantLink, "it is a symbolic link"},
+        MountPointCase{"RegularFileOfTheUser", kUser, PlantFile, "it is not a directory"},
+        MountPointCase{"FolderOfTheUser", kUser, PlantFolder,
+                       "not owned by root, or others may write to it"},
+        MountPointCase{"FolderOfRootOpenToAll", 0, PlantOpenFolder,
+                       "not owned by root, or others may write to it"}),
+    [](const testing::TestParamInfo<MountPointCase>& i) { return std::string(i.param.name); });
+
+// The update run under a trap whose fault injector is FAULTS (sleeps answered).
+testbed::RunResult RunWatched(SampleUpdate& u, testbed::FaultInjector& faults) {
+    testbed::Trap trap({.answerSleeps = true, .faults = &faults});
+    testbed::RunOptions ro;
+    ro.cwd = testbed::kSampleUpdateDir;
+    ro.timeout = std::chrono::minutes(3);
+    trap.Apply(ro);
+    return u.app.Start({std::string(testbed::kSampleUpdateDir) + "/updater"}, ro)
+        .Wait(std::chrono::minutes(3));
+}
+
+// From a watcher: lets a process of the user's go on (host file GO) and waits until it has acted
+// (host file DONE appears), for at most 10 seconds.
+void SignalAndAwait(const std::string& go, const std::string& done) {
+    (void)testbed::WriteWholeFile(go, "");
+    for (int i = 0; i < 2000 && !fs::exists(done); ++i) std::this_thread::sleep_for(5ms);
+}
+
+// The user swaps the mount point for a link to another folder of their own once the boot
+// partition is mounted (at the run's next write-side call): the mount point as it was made (root's
+// folder, which the sticky /tmp keeps where it is) or as the user planted it before the run (a link
+// of theirs). Either way the run never ends 0 with the update elsewhere than on the partition.
+class BootMountPointSwap : public testing::TestWithParam<bool> {};
+
+TEST_P(BootMountPointSwap, DuringTheRunNeverSendsTheUpdateElsewhere) {
+    TESTBED_REQUIRE();
+    const bool plantedLink = GetParam();
+    SampleUpdate u;
+    testbed::Appliance& a = u.app;
+    ASSERT_EQ(a.RunBody([plantedLink] {
+                   if (MakeUsersFolders() != 0) return 1;
+                   if (!plantedLink) return 0;
+                   if (::rmdir(VEXO_BOOT_MOUNT_POINT) != 0) return 2;
+                   return AsUser([] { return PlantLink() ? 0 : 3; });
+               }).exitCode(),
+              0);
+    testbed::Process swapper = a.StartBody([] {
+        return AsUser([] {
+            while (::access("/tmp/mine/go", F_OK) != 0) ::usleep(5000);
+            std::string outcome = "refused";
+            if (::rename(VEXO_BOOT_MOUNT_POINT, "/tmp/mine/old") == 0)
+                outcome = ::symlink(kUserOther, VEXO_BOOT_MOUNT_POINT) == 0 ? "swapped" : "moved";
+            return testbed::WriteWholeFile("/tmp/mine/done", outcome) ? 0 : 2;
+        });
+    });
+    testbed::FaultInjector faults;
+    std::atomic<bool> mounted{false}, swapped{false};
+    const std::string go = a.HostPath("/tmp/mine/go"), done = a.HostPath("/tmp/mine/done");
+    faults.Watch([&](const testbed::WriteCall& c) {
+        if (c.call == "mount" && c.path2 == VEXO_BOOT_DEVICE) {
+            mounted = true;
+            return;
+        }
+        if (!mounted || swapped.exchange(true)) return;
+        SignalAndAwait(go, done);
+    });
+    testbed::RunResult r = RunWatched(u, faults);
+    if (!swapped) (void)testbed::WriteWholeFile(go, "");  // the run never mounted
+    EXPECT_EQ(swapper.Wait(10s).exitCode(), 0);
+    if (plantedLink) {
+        EXPECT_NE(r.exitCode(), 0) << r.out << r.err << Logs(a);
+    } else {
+        ASSERT_TRUE(swapped.load()) << faults.Tsv();
+        EXPECT_EQ(a.ReadFile("/tmp/mine/done"), "refused");
+        EXPECT_EQ(r.exitCode(), 0) << r.out << r.err << Logs(a);
+    }
+    ExpectHonestBootOutcome(u, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(MountPoints, BootMountPointSwap, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "LinkPlantedBefore" : "MadeByTheRun");
+                         });
+
+// The local user keeps the mounted boot partition busy (their working directory in it) from one of
+// the run's unmounts of it on: the one before the verification (1) or the last one (2). The
+// unmount fails, and so does the run; it never ends 0 with the partition still mounted.
+class BootUnmountBusy : public testing::TestWithParam<int> {};
+
+TEST_P(BootUnmountBusy, FailsTheRun) {
+    TESTBED_REQUIRE();
+    const int busyAt = GetParam();
+    SampleUpdate u;
+    testbed::Appliance& a = u.app;
+    ASSERT_EQ(a.RunBody(MakeUsersFolders).exitCode(), 0);
+    testbed::Process user = a.StartBody([] {
+        return AsUser([] {
+            while (::access("/tmp/mine/go", F_OK) != 0) ::usleep(5000);
+            if (::chdir(VEXO_BOOT_MOUNT_POINT) != 0 || !testbed::WriteWholeFile("/tmp/mine/in", ""))
+                return 1;
+            while (::access("/tmp/mine/leave", F_OK) != 0) ::usleep(5000);
+            return 0;
+        });
+    });
+    testbed::FaultInjector faults;
+    bool written = false;
+    int unmounts = 0;
+    const std::string go = a.HostPath("/tmp/mine/go"), in = a.HostPath("/tmp/mine/in");
+    faults.Watch([&](const testbed::WriteCall& c) {
+        written = written || c.path.starts_with("/tmp/bootmnt/");
+        if (!written || c.call != "umount2" || c.path != VEXO_BOOT_MOUNT_POINT ||
+            ++unmounts != busyAt)
+            return;
+        SignalAndAwait(go, in);
+    });
+    testbed::RunResult r = RunWatched(u, faults);
+    a.WriteFile("/tmp/mine/go", "");
+    a.WriteFile("/tmp/mine/leave", "");
+    EXPECT_EQ(user.Wait(10s).exitCode(), 0);
+    ASSERT_TRUE(fs::exists(in)) << faults.Tsv();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode(), UPDT_ERR_BOOT_MEDIA) << r.out << r.err << Logs(a);
+    EXPECT_TRUE(hwtest::HasLogAroundLine(
+        a, "boot/boot_lock(",
+        "): failed to unmount /tmp/bootmnt (errno:" + std::to_string(EBUSY) + ")"))
+        << Logs(a);
+    EXPECT_TRUE(HasUpdaterLog(a, "fail to lock boot partition")) << Logs(a);
+    EXPECT_FALSE(a.HasLog(UPDT_SUCCESS_MESSAGE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Unmounts, BootUnmountBusy, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == 1 ? "BeforeTheVerification" : "Last");
+                         });
+
+// The boot semaphore set as it stands: owner, creator and mode; "none" when there is none.
+std::string BootSemSet(testbed::Appliance& a) {
+    testbed::RunResult r = a.RunBody([] {
+        const int id = ::semget(VEXO_BOOT_SEM_KEY, 0, 0);
+        semid_ds ds{};
+        if (id < 0 || ::semctl(id, 0, IPC_STAT, &ds) != 0) return std::printf("none"), 0;
+        std::printf("uid=%u cuid=%u mode=%o value=%d", ds.sem_perm.uid, ds.sem_perm.cuid,
+                    ds.sem_perm.mode & 0777, ::semctl(id, 0, GETVAL));
+        return 0;
+    });
+    return r.out;
+}
+
+// Makes the boot semaphore set afresh (mode 0666, value 1) as the given user, in place of the one
+// the appliance's making left; the local user then sets it to VALUE.
+int FreshBootSemSet(uid_t maker, int value) {
+    if (const int old = ::semget(VEXO_BOOT_SEM_KEY, 0, 0); old >= 0)
+        (void)::semctl(old, 0, IPC_RMID);
+    const int id =
+        maker == 0
+            ? ::semget(VEXO_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666)
+            : AsUser([] { return ::semget(VEXO_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666); });
+    if (id < 0 || ::semctl(id, 0, SETVAL, 1) != 0) return 1;
+    return AsUser([id, value] { return ::semctl(id, 0, SETVAL, value) == 0 ? 0 : 2; });
+}
+
+// A set that the local user made before any update is no lock: the run replaces it with one of
+// root's that only root may use, says so, and completes the update.
+TEST(BootLockUpdateRun, SetMadeByAUserIsTakenOver) {
+    TESTBED_REQUIRE();
+    SampleUpdate u;
+    testbed::Appliance& a = u.app;
+    ASSERT_EQ(a.RunBody([] { return FreshBootSemSet(kUser, 0); }).exitCode(), 0);
+    testbed::RunResult r = u.Start().Wait(std::chrono::minutes(3));
+    EXPECT_EQ(r.exitCode(), 0) << r.out << r.err << Logs(a);
+    const std::vector<testbed::LogLine> logs = a.Logs();
+    EXPECT_TRUE(std::ranges::any_of(logs, [](const testbed::LogLine& l) {
+        return l.text.starts_with("boot semaphore set ") &&
+               l.text.ends_with(
+                   " belongs to user 1000 (made by user 1000), not root: removed, "
+                   "made anew");
+    })) << Logs(a);
+    EXPECT_EQ(BootSemSet(a), "uid=0 cuid=0 mode=600 value=1");
+    ExpectHonestBootOutcome(u, r);
+}
+
+// A set of root's that the user holds at 0 (it was made open to all) is the lock of the system:
+// the run waits for it only so long, then fails with the lock failure and leaves the partition
+// alone. The testbed's clock makes the wait run out at once.
+TEST(BootLockUpdateRun, SetHeldAtZeroFailsTheRunAtTheBound) {
+    TESTBED_REQUIRE();
+    SampleUpdate u;
+    testbed::Appliance& a = u.app;
+    ASSERT_EQ(a.RunBody([] { return FreshBootSemSet(0, 0); }).exitCode(), 0);
+    testbed::RunResult r = u.Start().Wait(std::chrono::minutes(3));
+    EXPECT_NE(r.exitCode(), 0) << r.out << r.err << Logs(a);
+    bool timedOutLogged = false;
+    for (const testbed::LogLine& l : a.Logs())
+        timedOutLogged = timedOutLogged ||
+                         (l.text.starts_with("semop fail semid ") &&
+                          l.text.find(" errno " + std::to_string(EAGAIN)) != std::string::npos);
+    EXPECT_TRUE(timedOutLogged) << Logs(a);
+    EXPECT_TRUE(a.HasLog("Wait fail")) << Logs(a);
+    EXPECT_EQ(BootSemSet(a), "uid=0 cuid=0 mode=666 value=0");
+    // The run failed: the user's hold on the lock is let go so the partition can be read.
+    ASSERT_EQ(a.RunBody([] {
+                   return ::semctl(::semget(VEXO_BOOT_SEM_KEY, 0, 0), 0, SETVAL, 1) == 0 ? 0 : 1;
+               }).exitCode(),
+              0);
+    ExpectHonestBootOutcome(u, r);
+}
 
 }  // namespace

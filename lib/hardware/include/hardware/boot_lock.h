@@ -24,21 +24,25 @@ inline constexpr const char* VEXO_CLOUD_BOOT_DEVICE = "/dev/sda2";
 inline constexpr int VEXO_BOOT_OP_MOUNT = 1;
 inline constexpr int VEXO_BOOT_OP_UMOUNT = 0;
 
-// Creates the semaphore set (value 1) or opens the existing one: 1 with the id, 0 on failure.
+// Creates the semaphore set (value 1, mode 0600) or opens the existing one of root's; a set that
+// another user made or owns is removed (logged) and made anew. 1 with the id, 0 on failure.
 [[nodiscard]] int VEXOBootSemGet(int* pSemId);
-// Waits for the semaphore (no timeout; given back by the system if the process dies) and raises
-// the install flag. False when either step failed; the semaphore is then not held.
+// Waits for the semaphore (at most 10 minutes; given back by the system if the process dies) and
+// raises the install flag. False when either step failed; the semaphore is then not held.
 bool VEXOBootLock();
 // Lowers the install flag and gives the semaphore back. False when the install flag write failed
 // (the semaphore is released all the same).
 bool VEXOBootUnlock();
-// Creates the mount point and mounts the device as ext2, else vfat: 0 or non-zero.
+// Creates the mount point, or checks the one there (a directory of root's that no one else may
+// write or replace; a link, another owner or a writable entry is refused), and mounts the device
+// as ext2, else vfat, checked to be found at the mount point: 0 or non-zero.
 int VEXOBootDeviceMount(const char* szDevice, const char* szMountPoint);
 // op 1: lock and mount szDevice (absent: "/dev/vexoboot2") at "/tmp/bootmnt", keeping the lock
-// until the matching unmount; other op: unmount "/tmp/bootmnt" and unlock. 0, or -1 when the mount
-// failed (the lock is then released when it was taken). A lock that cannot be taken does not stop
-// the mount; a mount already on the mount point is then left alone, and the matching unmount has
-// no lock to give back.
+// until the matching unmount; other op: unmount "/tmp/bootmnt" (not following a link there) and
+// unlock. 0, or -1 when the mount failed (the lock is then released when it was taken) or the
+// unmount of this process's mount failed (the lock is released all the same). A lock whose wait
+// ran out stops the mount; a lock that cannot be taken otherwise does not, a mount already on the
+// mount point is then left alone, and the matching unmount has no lock to give back.
 int VEXOBootPartitionMount(const char* szDevice, int op);
 // Lock and mount / unmount and unlock the factory partition at "/tmp/bootmnt".
 int VEXOFactoryPartitionUnlock();
