@@ -6,9 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +14,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +26,7 @@
 #include "core/vlog.h"
 #include "hardware/boot_lock.h"
 #include "hardware/cksum.h"
+#include "updater/boot/run_to_end.h"
 #include "updater/run/progress.h"
 #include "updater/run/run_settings.h"
 #include "updater/run/version.h"
@@ -94,20 +92,6 @@ void SweepTempFiles(const char* szDir) {
     if (removed) (void)SyncDir(szDir);
 }
 
-// Runs fn(arg) in a child process that shares this process's memory, and waits until it has ended
-// (CLONE_VFORK). A kill of this process meanwhile does not stop the child: fn runs to its end.
-// fn may only make system calls. False when the child could not be made (fn did not run).
-[[nodiscard]] bool RunToTheEnd(int (*fn)(void*), void* arg) {
-    constexpr size_t kStackBytes = 64 * 1024;
-    const auto stack = std::make_unique<std::byte[]>(kStackBytes);
-    const pid_t pid = ::clone(fn, stack.get() + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
-    if (pid < 0) return false;
-    // The child has ended already; an ignored SIGCHLD may have reaped it.
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return true;
-}
-
 // New files of one directory that replace the old ones together. Each new file is written under
 // a temporary name ("." + name + suffix) beside its target and flushed as it is added. Switch()
 // then renames the new files over their targets in the order they were added and removes the
@@ -167,7 +151,7 @@ class FileSwitch {
             replaced.reserve(entries_.size());
             for (const Entry& e : entries_)
                 replaced.emplace_back(::open(e.target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            if (!RunToTheEnd(&FileSwitch::Burst, this)) (void)Burst(this);
+            if (!UPDTRunToTheEnd(&FileSwitch::Burst, this)) (void)Burst(this);
         }
         int err = 0;
         for (const Entry& e : entries_) {

@@ -19,6 +19,7 @@
 #include "hardware/boot_lock.h"
 #include "hardware/sysquery.h"
 #include "updater/boot/boot_install.h"
+#include "updater/boot/run_to_end.h"
 #include "updater/run/run_settings.h"
 
 namespace {
@@ -83,7 +84,8 @@ class FactoryPartition {
 // The three files of the special update, replaced together on the mounted partition. Each new
 // file is copied under a temporary name ("." + name + suffix) beside its target and flushed;
 // only when all three are there does Switch() rename them over their targets, one right after
-// another with nothing else between them, and flush their folders. Until then the partition
+// another with nothing else between them (a kill of the program does not stop them halfway), and
+// flush their folders. Until then the partition
 // holds its old set whole; temporary files that were not switched go away with the set, and
 // those an interrupted run left behind are replaced by the next copy.
 class FactorySet {
@@ -115,13 +117,14 @@ class FactorySet {
                FlushFile(e.temp.c_str());
     }
 
-    // Renames the new files over their targets in the order they were added and flushes their
-    // folders. nullptr when all of them are in place, else the source name of the file whose
-    // rename or flush failed; the renames after a failed one are not tried.
+    // Renames the new files over their targets in the order they were added, one right after
+    // another in a burst that a kill of the program does not cut short, and flushes their folders.
+    // nullptr when all of them are in place, else the source name of the file whose rename or
+    // flush failed; the renames after a failed one are not tried.
     [[nodiscard]] const char* Switch() {
-        for (Entry& e : entries_) {
-            if (::rename(e.temp.c_str(), e.target.c_str()) != 0) return e.source;
-            e.isSwitched = true;
+        if (!UPDTRunToTheEnd(&FactorySet::Burst, this)) (void)Burst(this);
+        for (const Entry& e : entries_) {
+            if (!e.isSwitched) return e.source;
         }
         for (auto e = entries_.begin(); e != entries_.end(); ++e) {
             const bool isFlushed = std::any_of(entries_.begin(), e, [&e](const Entry& earlier) {
@@ -140,6 +143,15 @@ class FactorySet {
         std::string folder;
         bool isSwitched;
     };
+    // The renames, up to the first that fails: system calls only.
+    static int Burst(void* self) {
+        for (Entry& e : static_cast<FactorySet*>(self)->entries_) {
+            if (::rename(e.temp.c_str(), e.target.c_str()) != 0) break;
+            e.isSwitched = true;
+        }
+        return 0;
+    }
+
     std::vector<Entry> entries_;
 };
 
