@@ -39,7 +39,7 @@ int VEXOHAIsRunning() {
 }
 
 int VEXOHAIsActiveNode() {
-    return VEXOHAIsRunning() == 1 && VLIBCFileIsRegular(kRoleActiveMarker) == 1 ? 1 : 0;
+    return VEXOHAIsRunning() == 1 && IsRootMarker(kRoleActiveMarker) ? 1 : 0;
 }
 
 int VEXOHAServicesRunning() {

@@ -122,7 +122,7 @@ TEST_F(HaTest, NotRunningMarkerIsNotCreatedThroughAPlantedLink) {
 struct ActiveCase {
     const char* name;
     bool running;
-    int role;  // 0 no role marker, 1 regular file, 2 directory
+    int role;  // 0 no role marker, 1 regular file, 2 directory, 3 a local user's regular file
     int active;
 };
 void PrintTo(const ActiveCase& c, std::ostream* os) {
@@ -136,6 +136,10 @@ TEST_P(IsActiveNode, NeedsRunningClusterAndRoleFile) {
     if (c.running) Box().WriteFile("/tmp/.ha.running", "");
     if (c.role == 1) Box().WriteFile("/tmp/ha_role_active", "");
     if (c.role == 2) Box().MkdirP("/tmp/ha_role_active");
+    if (c.role == 3) {
+        Box().WriteFile("/tmp/ha_role_active", "");
+        ASSERT_EQ(::chown(Box().HostPath("/tmp/ha_role_active").c_str(), 1000, 1000), 0);
+    }
     RunOk([&c] {
         Checks ck;
         ck.Eq(1, "VEXOHAIsActiveNode", VEXOHAIsActiveNode(), c.active);
@@ -147,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, IsActiveNode,
                          ::testing::Values(ActiveCase{"RunningWithRole", true, 1, 1},
                                            ActiveCase{"RunningWithoutRole", true, 0, 0},
                                            ActiveCase{"RoleIsADirectory", true, 2, 0},
+                                           ActiveCase{"RoleOfALocalUser", true, 3, 0},
                                            ActiveCase{"RoleWithoutCluster", false, 1, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
