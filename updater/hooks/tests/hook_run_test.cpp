@@ -308,8 +308,10 @@ TEST(HookRun, ActionKilledBySignalFailsThePreHooks) {
 
 namespace planted {
 
-// The run is stopped when its resident memory passes this (a reader fed without end).
-constexpr long kMemoryBoundKiB = 128 * 1024;
+// The run is stopped when its resident memory passes this (a reader fed without end passes it
+// within a second). Far above what the program needs, also when built with the address sanitizer,
+// whose allocator keeps up to 256 MiB of freed memory in quarantine.
+constexpr long kMemoryBoundKiB = 1024 * 1024;
 constexpr int kStoppedForMemory = 200;
 
 // Resident memory of a process of the appliance in KiB, 0 when it cannot be read.
