@@ -5,7 +5,7 @@ set -euo pipefail
 extra=()
 [ "${1:-}" = fuzz ] && extra=(clang llvm)
 pkgs=("${extra[@]}" build-essential cmake ninja-build pkg-config
-      libicu-dev icu-devtools libjson-c-dev libsodium-dev libsgutils2-dev libseccomp-dev
+      libicu-dev icu-devtools libjson-c-dev libsodium-dev libsgutils2-dev libseccomp-dev libfuse3-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       libtomlplusplus-dev chromium-headless-shell
       e2fsprogs dosfstools xz-utils util-linux mount coreutils procps python3)

@@ -162,7 +162,7 @@ TEST(Trap, RecordsCallsWithProgramAndResolvedPaths) {
     };
     EXPECT_EQ(seen, expected) << faults.Tsv();
     EXPECT_EQ(faults.Tsv().substr(0, faults.Tsv().find('\n')),
-              "index\tpid\tprogram\tcall\tpath\tpath2\taction");
+              "index\tpid\tprogram\tcall\tpath\tpath2\taction\tns");
 }
 
 TEST(Trap, RunsItDoesNotTrapAndReadsAreUntouched) {

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "blockrec_daemon.h"
 #include "fork_guard.h"
 #include "trap_calls.h"
 
@@ -533,22 +534,20 @@ std::string WorkBase() {
     return dir;
 }
 
-// Copies the data of FROM into TO, which is BYTES long and empty; holes stay holes.
-void CopySparse(int from, int to, std::uint64_t bytes, const std::string& what) {
-    const auto end = static_cast<off_t>(bytes);
-    for (off_t at = 0; at < end;) {
-        const off_t data = ::lseek(from, at, SEEK_DATA);
-        if (data < 0 && errno == ENXIO) return;  // nothing but a hole after AT
-        if (data < 0) Fail("SEEK_DATA " + what);
-        if (data >= end) return;
-        const off_t hole = ::lseek(from, data, SEEK_HOLE);
-        if (hole < 0) Fail("SEEK_HOLE " + what);
-        at = std::min(hole, end);
-        for (off_t in = data, out = data; in < at;) {
-            if (::copy_file_range(from, &in, to, &out, static_cast<size_t>(at - in), 0) <= 0)
-                Fail("copy_file_range " + what);
-        }
-    }
+// The block requests of loop device N kept within what one write to the recorder carries (1 MiB),
+// so that each reaches it whole.
+void LimitRequests(int n) {
+    const std::string path = "/sys/block/loop" + std::to_string(n) + "/queue/max_sectors_kb";
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0 || !WriteAll(fd.get(), "1024", 4)) Fail("limit the requests of " + path);
+}
+
+// Waits until loop device N has let go of its file (a bounded wait: whatever still holds it, the
+// daemon behind it ends after that, and a request still to come fails).
+void AwaitDetached(int n) {
+    const std::string backing = "/sys/block/loop" + std::to_string(n) + "/loop/backing_file";
+    for (int i = 0; i < 2000 && ::access(backing.c_str(), F_OK) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // An empty ext2 file system of BYTES in IMG. mkfs.ext2 makes one per size in the work folder,
@@ -581,6 +580,23 @@ std::string ScratchDir(std::string_view tag) {
                        std::to_string(::getpid()) + "-" + std::to_string(gScratchSeq++) + "-XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) Fail("mkdtemp " + name);
     return name;
+}
+
+void CopySparse(int from, int to, std::uint64_t bytes, const std::string& what) {
+    const auto end = static_cast<off_t>(bytes);
+    for (off_t at = 0; at < end;) {
+        const off_t data = ::lseek(from, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) return;  // nothing but a hole after AT
+        if (data < 0) Fail("SEEK_DATA " + what);
+        if (data >= end) return;
+        const off_t hole = ::lseek(from, data, SEEK_HOLE);
+        if (hole < 0) Fail("SEEK_HOLE " + what);
+        at = std::min(hole, end);
+        for (off_t in = data, out = data; in < at;) {
+            if (::copy_file_range(from, &in, to, &out, static_cast<size_t>(at - in), 0) <= 0)
+                Fail("copy_file_range " + what);
+        }
+    }
 }
 
 // ---- RunResult and Process ---------------------------------------------------------------
@@ -692,6 +708,9 @@ Appliance::Appliance(Options opts) : opts_(std::move(opts)) {
                               fsType == opts_.bootFs.end() ? "ext2" : fsType->second});
         }
         wanted.insert(wanted.end(), opts_.disks.begin(), opts_.disks.end());
+        for (const std::string& name : opts_.recordDevices)
+            if (std::ranges::none_of(wanted, [&name](const auto& d) { return d.name == name; }))
+                throw std::invalid_argument("testbed: no device " + name + " to record");
         for (const auto& disk : wanted) {
             std::string img = work_ + "/" + disk.name + ".img";
             {
@@ -703,7 +722,16 @@ Appliance::Appliance(Options opts) : opts_(std::move(opts)) {
                 MakeExt2Image(mkfs, img, disk.bytes);
             else if (disk.fs != "none")
                 throw std::runtime_error("testbed: unknown disk file system " + disk.fs);
-            Fd imgFd(::open(img.c_str(), O_RDWR | O_CLOEXEC));
+            // A recorded device's loop device is attached, with direct I/O, to the recorder's
+            // file that serves the image; every other one to the image itself.
+            std::string recording;
+            std::shared_ptr<blockrec::Daemon> daemon;
+            if (std::ranges::find(opts_.recordDevices, disk.name) != opts_.recordDevices.end()) {
+                recording = ScratchDir("recording-" + disk.name);
+                daemon = std::make_shared<blockrec::Daemon>(img, recording,
+                                                            work_ + "/served-" + disk.name, disk.name);
+            }
+            Fd imgFd(daemon ? daemon->OpenServed() : ::open(img.c_str(), O_RDWR | O_CLOEXEC));
             if (imgFd.get() < 0) Fail("open " + img);
             for (int attempt = 0;; ++attempt) {
                 int n = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
@@ -715,9 +743,10 @@ Appliance::Appliance(Options opts) : opts_(std::move(opts)) {
                 }
                 loop_config cfg{};
                 cfg.fd = static_cast<__u32>(imgFd.get());
-                cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+                cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR | (daemon ? LO_FLAGS_DIRECT_IO : 0);
                 if (::ioctl(loop.get(), LOOP_CONFIGURE, &cfg) == 0) {
-                    devices_.push_back({disk.name, img, n, loop.release()});
+                    if (daemon) LimitRequests(n);
+                    devices_.push_back({disk.name, img, n, loop.release(), recording, daemon});
                     break;
                 }
                 if (errno != EBUSY || attempt >= 50) Fail("LOOP_CONFIGURE");
@@ -802,6 +831,13 @@ void Appliance::Teardown() {
     for (auto& d : devices_) {
         if (d.fd >= 0) ::close(d.fd);
         d.fd = -1;
+    }
+    // A recorder serves its device until the loop device lets go of it (the unmount as the
+    // namespace went may still write), then ends.
+    for (auto& d : devices_) {
+        if (!d.daemon) continue;
+        AwaitDetached(d.loop);
+        d.daemon.reset();
     }
     if (!work_.empty()) {
         std::error_code ec;
@@ -1105,6 +1141,12 @@ int Appliance::DiskLoop(std::string_view name) const {
     for (const auto& d : devices_)
         if (d.name == name) return d.loop;
     throw std::out_of_range("testbed: no disk " + std::string(name));
+}
+
+std::string Appliance::RecordingDir(std::string_view device) const {
+    for (const auto& d : devices_)
+        if (d.name == device && !d.recording.empty()) return d.recording;
+    throw std::out_of_range("testbed: no recorded device " + std::string(device));
 }
 
 }  // namespace testbed

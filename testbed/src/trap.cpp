@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "testbed/sas.h"
+#include "blockrec_daemon.h"
 #include "serving.h"
 #include "trap_calls.h"
 
@@ -229,7 +230,7 @@ bool FaultInjector::Fired() const {
 }
 
 std::string FaultInjector::Tsv() const {
-    std::string out = "index\tpid\tprogram\tcall\tpath\tpath2\taction\n";
+    std::string out = "index\tpid\tprogram\tcall\tpath\tpath2\taction\tns\n";
     for (const WriteCall& c : Calls()) {
         out += std::to_string(c.index) + '\t' + std::to_string(c.pid) + '\t';
         for (const std::string* f : {&c.program, &c.call, &c.path, &c.path2}) {
@@ -237,7 +238,7 @@ std::string FaultInjector::Tsv() const {
             out += '\t';
         }
         AppendField(out, c.action);
-        out += '\n';
+        out += '\t' + std::to_string(c.ns) + '\n';
     }
     return out;
 }
@@ -270,6 +271,7 @@ FaultInjector::Verdict FaultInjector::Decide(const seccomp_notif& n, int listene
     auto fdArg = [&a](int i) { return static_cast<int>(a[i]); };
 
     WriteCall rec;
+    rec.ns = MonotonicNs();
     rec.pid = pid;
     rec.call = call->name;
     bool counts = true;

@@ -279,6 +279,7 @@ std::vector<WriteCall> ParseCalls(const std::string& tsv) {
         c.path = f[4];
         c.path2 = f[5];
         c.action = f[6];
+        if (f.size() > 7) c.ns = std::strtoull(f[7].c_str(), nullptr, 10);
         calls.push_back(std::move(c));
     }
     return calls;

@@ -27,6 +27,9 @@
 namespace testbed {
 
 class Trap;  // testbed/trap.h
+namespace blockrec {
+class Daemon;  // serves a recorded device's image (blockrec.cpp)
+}
 
 // A scratch directory for one test under the build tree ($UPDATER_TEST_WORKDIR), created empty.
 [[nodiscard]] std::string ScratchDir(std::string_view tag = "");
@@ -70,6 +73,9 @@ struct Options {
     // The library folders under /usr hold no name-service modules (libnss_*), as on an appliance
     // whose C library is another build than the host's: a program that would load them fails.
     bool hideNssModules = false;
+    // Block devices under /dev ("vexoboot1", "vexoboot2", a disk's name such as "sda1") whose
+    // image is served through the block-level recorder (testbed/blockrec.h); none by default.
+    std::vector<std::string> recordDevices;
 };
 
 struct LogLine {
@@ -186,6 +192,10 @@ class Appliance {
     [[nodiscard]] int LoopNumber(int n) const;         // loop device behind /dev/vexobootN
     [[nodiscard]] std::string DiskImage(std::string_view name) const;  // by /dev node name
     [[nodiscard]] int DiskLoop(std::string_view name) const;
+    // The host folder of the recording of DEVICE (one of Options::recordDevices), which
+    // blockrec::Recording::Open takes. It lives in the test's scratch folder and stays after the
+    // appliance is gone.
+    [[nodiscard]] std::string RecordingDir(std::string_view device) const;
     [[nodiscard]] pid_t InitPid() const { return init_; }
     [[nodiscard]] const std::string& WorkDir() const { return work_; }
 
@@ -202,6 +212,8 @@ class Appliance {
         std::string image;  // host image file
         int loop = -1;      // loop device number
         int fd = -1;        // open loop device; it clears itself once this closes and it is unused
+        std::string recording;                    // recorded devices: the recording's folder
+        std::shared_ptr<blockrec::Daemon> daemon;  // recorded devices: the daemon serving the image
     };
     std::vector<Device> devices_;
     std::unique_ptr<Trap> sleepTrap_;  // with Options::answerSleeps

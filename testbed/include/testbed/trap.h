@@ -65,6 +65,7 @@ struct WriteCall {
     std::string path2;    // rename and link: the destination; symlink: the link's content;
                           // mount: the source
     std::string action;   // "continue", "fail EIO", "kill"
+    std::uint64_t ns = 0;  // CLOCK_MONOTONIC when the trap saw the call, in nanoseconds
 };
 
 // Records the write side of a run and injects one fault into it.
@@ -105,7 +106,7 @@ class FaultInjector {
     // True once the injected fault (FailCall or KillAtCall) has happened.
     [[nodiscard]] bool Fired() const;
     // The records as tab-separated lines under a header line: index, pid, program, call, path,
-    // path2, action (tabs and newlines in fields shown as \t and \n).
+    // path2, action, ns (tabs and newlines in fields shown as \t and \n).
     [[nodiscard]] std::string Tsv() const;
     // Writes Tsv() to a host file; true when all of it was written.
     [[nodiscard]] bool WriteTsv(const std::string& hostPath) const;
