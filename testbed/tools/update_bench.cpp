@@ -188,6 +188,10 @@ Bench::Bench(RunKind r, const std::function<void(testbed::Options&)>& tune) : ru
                        "majorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
                        "buildnumber=\"42661\"\nproductversion=\"7.2\"\n");
     }
+    Settle();
+}
+
+void Bench::Settle() {
     const testbed::RunResult seeded = app->RunBody(SeedPatch);
     if (seeded.exitCode() != 0)
         throw std::runtime_error("fault matrix: cannot seed the recovery patch: " +
@@ -238,6 +242,18 @@ std::string Bench::Progress() const {
 
 void Bench::StopMisreading() {
     if (run == RunKind::kRestore) app->Remove(kMisread);
+}
+
+std::string Bench::ReleaseChecksum() const {
+    return testbed::ReadWholeFile(app->HostPath(std::string(kUpdateDir) + "/checksum.vexo"));
+}
+
+void Bench::Adopt(const std::string& releaseChecksum,
+                  const std::function<void(testbed::Appliance&)>& putBootImage) {
+    StopMisreading();
+    app->WriteFile(std::string(kUpdateDir) + "/checksum.vexo", releaseChecksum);
+    putBootImage(*app);
+    Settle();
 }
 
 BootState Classify(const Files& now, int status, const Files& oldSet, const Files& newSet,

@@ -38,9 +38,22 @@ struct Bench {
     [[nodiscard]] Files BootPartition(int* status);
     // The progress record as "P:-21" (without its padding), "" when there is none.
     [[nodiscard]] std::string Progress() const;
+    // The release's checksum file. Its lines sample each file at a random offset, so every
+    // appliance's differs, and with it the boot partition's.
+    [[nodiscard]] std::string ReleaseChecksum() const;
+    // Makes this appliance the twin of another of the same run: the release's checksum file
+    // RELEASE_CHECKSUM and the boot device content PUT_BOOT_IMAGE puts there; the recovery patch
+    // and the old and new sets follow them.
+    void Adopt(const std::string& releaseChecksum,
+               const std::function<void(testbed::Appliance&)>& putBootImage);
     // The restoring run's misreading checksum tool stops misreading: it belongs to the run under
     // test, not to the checks and runs after it.
     void StopMisreading();
+
+  private:
+    // The recovery patch from the boot partition, the old and new sets, the archive, and the
+    // restoring run's misreading checksum tool.
+    void Settle();
 };
 
 // "old", "new" or "mix(...)" for the files (temporary ones aside), with "+temp" when temporary
