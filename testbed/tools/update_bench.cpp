@@ -3,6 +3,7 @@
 #include "update_bench.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +12,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "core/unique_fd.h"
 #include "hardware/cksum.h"
 #include "testbed/sample_appliance.h"
 
@@ -340,6 +343,32 @@ std::string Lost(Bench& b, const BootState& boot, int status) {
 bool IsSwitchCall(const WriteCall& c) {
     return c.program == "updater" && c.path.starts_with(kBootMount) &&
            (c.call.starts_with("rename") || c.call.starts_with("unlink"));
+}
+
+namespace {
+
+// Modification time of PATH in nanoseconds, 0 when it cannot be read.
+long long MTime(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool KeepFresh(const std::string& lockFile, const std::string& record,
+               const std::function<void()>& make) {
+    const char* bin = std::getenv("UPDATER_BIN");
+    const char* standins = std::getenv("TESTBED_STANDINS");
+    if (bin == nullptr || standins == nullptr) return false;
+    const vexo::UniqueFd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) return false;
+    long long newest = std::max(MTime(bin), MTime("/proc/self/exe"));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(standins, ec))
+        newest = std::max(newest, MTime(e.path().string()));
+    if (MTime(record) <= newest) make();
+    return true;
 }
 
 std::string CleanFields(std::string s) {

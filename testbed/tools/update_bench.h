@@ -97,6 +97,13 @@ struct CutJudgement {
 // update: exit 0, progress "R:0", the whole new set, nothing lost).
 [[nodiscard]] std::string NextRun(Bench& b);
 
+// For the processes of one test suite that share an expensive step: under the lock LOCK_FILE,
+// calls MAKE (which writes RECORD) unless RECORD is newer than the updater ($UPDATER_BIN), the
+// running program and every stand-in ($TESTBED_STANDINS). False, without calling MAKE, when the
+// environment names none of them or the lock cannot be had.
+[[nodiscard]] bool KeepFresh(const std::string& lockFile, const std::string& record,
+                             const std::function<void()>& make);
+
 // S with tabs and newlines turned into spaces (a TSV field).
 [[nodiscard]] std::string CleanFields(std::string s);
 
