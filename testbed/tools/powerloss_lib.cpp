@@ -112,8 +112,10 @@ std::string PutImage(testbed::Appliance& app, const std::string& image) {
     return "";
 }
 
-// The positions (from 1) of the epoch's writes that STATE keeps.
+// The writes of the epoch that STATE keeps: how many of how many, and for a subset their positions
+// (from 1); "-" at a flush, which keeps all before it and none after.
 std::string KeptInEpoch(const CrashState& s) {
+    if (s.kind == StateKind::kFlush) return "-";
     std::string text = std::to_string(s.keptInEpoch) + "/" + std::to_string(s.epochWrites);
     if (s.kind != StateKind::kSubset) return text;
     text += ":";
