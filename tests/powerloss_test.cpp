@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -328,14 +330,31 @@ void ExpectHeld(const powerloss::RecordedRun& rec, int id, const CrashState& s) 
                         << "\n  " << v.Row();
 }
 
+// True when the flush of state S ends a burst of the device's requests: no write arrives after it
+// before the program's next call. A global sync() of another process may add a flush inside a
+// burst of this run's (inside one fsync's writes): such a state is no flush point of the program,
+// and the sample leaves it out.
+bool EndsABurst(const powerloss::RecordedRun& rec, std::span<const Op> ops, const CrashState& s) {
+    const int kill = powerloss::KillCall(rec.calls, s);
+    const std::uint64_t next =
+        kill == 0 ? UINT64_MAX : rec.calls[static_cast<std::size_t>(kill) - 1].ns;
+    for (const Op& op : ops.subspan(std::min(rec.firstOp, ops.size())))
+        if (op.kind != Op::Kind::kFlush && op.ns > s.cutNs && op.ns < next) return false;
+    return true;
+}
+
 class PowerLossSample : public testing::TestWithParam<int> {};
 
 TEST_P(PowerLossSample, EveryFlushPointOfTheSmallUpdateHolds) {
     TESTBED_REQUIRE();
     const powerloss::RecordedRun rec = Recorded();
+    const testbed::blockrec::Recording recording =
+        testbed::blockrec::Recording::Open(rec.RecordingDir());
     std::vector<CrashState> flushes;
     for (const CrashState& s : FlushesAndPrefixes(rec))
-        if (s.kind == StateKind::kFlush && KnownFor(rec, s) == nullptr) flushes.push_back(s);
+        if (s.kind == StateKind::kFlush && EndsABurst(rec, recording.Ops(), s) &&
+            KnownFor(rec, s) == nullptr)
+            flushes.push_back(s);
     ASSERT_GE(flushes.size(), 8u);
     int judged = 0;
     for (std::size_t i = static_cast<std::size_t>(GetParam()); i < flushes.size(); i += kShards) {
