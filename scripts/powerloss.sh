@@ -104,7 +104,8 @@ if [[ ${1:-} == --replay ]]; then
     build
     [[ -s $OUT/$2/states.tsv ]] || { echo "powerloss.sh: no recording of the $2 run in $OUT; run scripts/powerloss.sh $2 first" >&2; exit 2; }
     echo "state $3 of the $2 run:"
-    awk -F'\t' -v n="$3" 'NR == 1 || $1 == n { print $1, $2, $3, $4, $6, $7 }' "$OUT/$2/states.tsv" | column -t
+    awk -F'\t' -v OFS='\t' -v n="$3" 'NR == 1 || $1 == n { print $1, $2, $3, $4, $6, $7 }' \
+        "$OUT/$2/states.tsv" | column -t -s $'\t'
     "$TOOL" header
     status=0
     POWERLOSS_VERBOSE=1 "$TOOL" state "$OUT/$2" "$3" || status=$?
