@@ -163,6 +163,10 @@ TEST(Trap, RecordsCallsWithProgramAndResolvedPaths) {
     EXPECT_EQ(seen, expected) << faults.Tsv();
     EXPECT_EQ(faults.Tsv().substr(0, faults.Tsv().find('\n')),
               "index\tpid\tprogram\tcall\tpath\tpath2\taction\tns");
+    // One process's calls, seen in the order it made them.
+    const std::vector<WriteCall> calls = faults.Calls();
+    EXPECT_GT(calls.front().ns, 0u);
+    EXPECT_TRUE(std::ranges::is_sorted(calls, {}, &WriteCall::ns)) << faults.Tsv();
 }
 
 TEST(Trap, RunsItDoesNotTrapAndReadsAreUntouched) {

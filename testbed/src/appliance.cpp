@@ -728,8 +728,8 @@ Appliance::Appliance(Options opts) : opts_(std::move(opts)) {
             std::shared_ptr<blockrec::Daemon> daemon;
             if (std::ranges::find(opts_.recordDevices, disk.name) != opts_.recordDevices.end()) {
                 recording = ScratchDir("recording-" + disk.name);
-                daemon = std::make_shared<blockrec::Daemon>(img, recording,
-                                                            work_ + "/served-" + disk.name, disk.name);
+                daemon = std::make_shared<blockrec::Daemon>(
+                    img, recording, work_ + "/served-" + disk.name, disk.name);
             }
             Fd imgFd(daemon ? daemon->OpenServed() : ::open(img.c_str(), O_RDWR | O_CLOEXEC));
             if (imgFd.get() < 0) Fail("open " + img);
