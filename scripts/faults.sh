@@ -18,6 +18,8 @@ BUILD=${UPDATER_BUILD_DIR:-$ROOT/build-test}
 OUT=${FAULTS_OUT:-$BUILD/faults}
 TOOL=$BUILD/testbed/fault_matrix
 RUNS_ALL=(normal restore small)
+# shellcheck source=scripts/lib/harness.sh
+source "$ROOT/scripts/lib/harness.sh"
 FAULTS_ALL=(EIO ENOSPC EROFS KILL)
 
 usage() {
@@ -39,30 +41,7 @@ die() {
 is_run() { [[ " ${RUNS_ALL[*]} " == *" $1 "* ]]; }
 is_fault() { [[ " ${FAULTS_ALL[*]} " == *" $1 "* ]]; }
 
-# Builds the tool and the program, and runs copies of both, so that a rebuild while the matrix
-# runs changes nothing under it.
-build() {
-    if [[ ! -f $BUILD/build.ninja ]]; then
-        echo "faults.sh: configuring $BUILD"
-        "$ROOT/scripts/install-deps.sh"
-        cmake -S "$ROOT" -B "$BUILD" -G Ninja -DUPDATER_BENCH=OFF -DCMAKE_BUILD_TYPE=Release \
-            -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-            >/dev/null || { echo "faults.sh: cannot configure $BUILD" >&2; exit 2; }
-    fi
-    # Builds that share the directory take turns (UPDATER_BUILD_LOCK names the lock file).
-    local lock=${UPDATER_BUILD_LOCK:-$BUILD/.build.lock}
-    flock "$lock" cmake --build "$BUILD" -j2 --target fault_matrix updater >/dev/null ||
-        { echo "faults.sh: build failed" >&2; exit 2; }
-    mkdir -p "$OUT/bin" "$BUILD/testwork/fault_matrix"
-    local f
-    for f in "$BUILD/testbed/fault_matrix" "$BUILD/updater/updater"; do
-        # Replaced by a rename: a copy that a running matrix executes stays as it is.
-        flock "$lock" cp "$f" "$OUT/bin/.${f##*/}.new"
-        mv -f "$OUT/bin/.${f##*/}.new" "$OUT/bin/${f##*/}"
-    done
-    TOOL=$OUT/bin/fault_matrix
-    export UPDATER_BIN=$OUT/bin/updater
-}
+build() { harness_build fault_matrix faults.sh; }
 
 # The counted run of RUN: writes $OUT/RUN.calls.tsv and $OUT/RUN.points.
 count() {
@@ -194,26 +173,7 @@ point() {
 }
 export -f point
 
-start=$(date +%s)
-# The workers lead a process group of their own, so that an interrupted matrix stops them all.
-setsid xargs -P "$JOBS" -L 1 bash -c 'point "$@"' _ <"$OUT/points.todo" &
-workers=$!
-trap 'kill -TERM -- -"$workers" 2>/dev/null; echo >&2; echo "faults.sh: interrupted" >&2; exit 130' INT TERM
-bar() {
-    local done width=40
-    done=$({ find "$OUT/rows" -name '*.tsv' -size +0 2>/dev/null || true; } | wc -l)
-    local fill=$((total ? done * width / total : width))
-    printf '\r[%-*s] %d/%d  %ds ' "$width" "$(printf '%*s' "$fill" '' | tr ' ' '#')" "$done" \
-        "$total" "$(($(date +%s) - start))" >&2
-}
-while kill -0 "$workers" 2>/dev/null; do
-    bar
-    sleep 2
-done
-wait "$workers" || true
-bar
-echo >&2
-elapsed=$(($(date +%s) - start))
+harness_pool "$JOBS" "$OUT/points.todo" point faults.sh "$total"
 
 summarize
 awk -F'\t' 'NR > 1 && $11 != "yes" { bad = 1 } END { exit bad }' "$OUT/table.tsv"

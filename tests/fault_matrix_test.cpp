@@ -10,8 +10,7 @@
 // The points are spread over four shards, so that ctest runs them side by side.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "fault_matrix.h"
+#include "update_bench.h"
 #include "testbed/appliance.h"
 
 namespace {
@@ -134,51 +134,30 @@ const std::vector<Special>& Specials() {
     return kSpecials;
 }
 
-// Modification time of PATH in nanoseconds, 0 when it cannot be read.
-long long MTime(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
 // The counted run of RUN. The shards and the regression tests are separate processes that would
 // each count the same runs: the first one to need a run counts it and keeps its calls in the
 // test's work folder, under a lock, for as long as neither the updater, this program nor a
 // stand-in is newer than the record.
 std::vector<WriteCall> Counted(RunKind run) {
     const char* work = std::getenv("UPDATER_TEST_WORKDIR");
-    const char* bin = std::getenv("UPDATER_BIN");
-    const char* standins = std::getenv("TESTBED_STANDINS");
-    if (work == nullptr || bin == nullptr || standins == nullptr) return faultmatrix::CountRun(run);
+    if (work == nullptr) return faultmatrix::CountRun(run);
     const std::string dir = work;
     const std::string record = dir + "/counted-" + faultmatrix::Name(run) + ".tsv";
-    const int lock = ::open((dir + "/counted.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-        if (lock >= 0) ::close(lock);
-        return faultmatrix::CountRun(run);
-    }
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::close(fd); }
-    } unlock{lock};
-    long long newest = std::max(MTime(bin), MTime("/proc/self/exe"));
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(standins, ec))
-        newest = std::max(newest, MTime(e.path().string()));
-    if (const long long at = MTime(record); at > newest) {
-        std::vector<WriteCall> calls = faultmatrix::ParseCalls(testbed::ReadWholeFile(record));
-        if (!calls.empty()) return calls;
-    }
-    std::vector<WriteCall> calls = faultmatrix::CountRun(run);
-    std::string tsv = "index\tpid\tprogram\tcall\tpath\tpath2\taction\n";
-    for (const WriteCall& c : calls)
-        tsv += std::to_string(c.index) + "\t" + std::to_string(c.pid) + "\t" + c.program + "\t" +
-               c.call + "\t" + c.path + "\t" + c.path2 + "\t" + c.action + "\n";
-    // A record that cannot be written is counted again by the next process.
-    if (!testbed::WriteWholeFile(record + ".new", tsv) ||
-        ::rename((record + ".new").c_str(), record.c_str()) != 0)
-        ::unlink((record + ".new").c_str());
-    return calls;
+    std::vector<WriteCall> calls;
+    const bool kept = faultmatrix::KeepFresh(dir + "/counted.lock", record, [&] {
+        calls = faultmatrix::CountRun(run);
+        std::string tsv = "index\tpid\tprogram\tcall\tpath\tpath2\taction\n";
+        for (const WriteCall& c : calls)
+            tsv += std::to_string(c.index) + "\t" + std::to_string(c.pid) + "\t" + c.program +
+                   "\t" + c.call + "\t" + c.path + "\t" + c.path2 + "\t" + c.action + "\n";
+        // A record that cannot be written is counted again by the next process.
+        if (!testbed::WriteWholeFile(record + ".new", tsv) ||
+            ::rename((record + ".new").c_str(), record.c_str()) != 0)
+            ::unlink((record + ".new").c_str());
+    });
+    if (!calls.empty()) return calls;
+    if (kept) calls = faultmatrix::ParseCalls(testbed::ReadWholeFile(record));
+    return calls.empty() ? faultmatrix::CountRun(run) : calls;
 }
 
 // Every point of the sample, in a fixed order.
