@@ -101,13 +101,16 @@ bool ShowsRecorder() {
     return false;
 }
 
-// Whether some process of the host sees the recorder's file system: its daemon, in a mount
-// namespace of its own.
-bool AnyProcessShowsRecorder() {
+// Whether some process of the host sees the recorder's file system of the appliance whose work
+// folder is WORK: its daemon, in a mount namespace of its own. Recorders of other tests that run
+// meanwhile serve from their own work folders.
+bool AnyProcessShowsRecorder(const std::string& work) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::ifstream in(e.path() / "mountinfo");
         for (std::string line; std::getline(in, line);)
-            if (line.find(" - fuse.blockrec ") != std::string::npos) return true;
+            if (line.find(" - fuse.blockrec ") != std::string::npos &&
+                line.find(" " + work + "/served-") != std::string::npos)
+                return true;
     }
     return false;
 }
@@ -155,7 +158,7 @@ TEST(Recorder, LogsAFileSystemRunThatReplaysToTheServedImage) {
         EXPECT_EQ(testbed::ReadWholeFile("/sys/block/loop" + std::to_string(loop) + "/loop/dio"),
                   "1\n");
         EXPECT_FALSE(ShowsRecorder());
-        EXPECT_TRUE(AnyProcessShowsRecorder());
+        EXPECT_TRUE(AnyProcessShowsRecorder(app.WorkDir()));
         const testbed::RunResult r =
             app.RunBody([] { return ShowsRecorder() ? 20 : WriteFsyncUnmount(); });
         ASSERT_EQ(r.exitCode(), 0) << r.out << r.err;
@@ -163,6 +166,7 @@ TEST(Recorder, LogsAFileSystemRunThatReplaysToTheServedImage) {
         std::uint64_t before = 0, after = 0;
         times >> before >> after;
         const std::string dir = app.RecordingDir("vexoboot2");
+    const std::string work = app.WorkDir();
         const Recording rec = Recording::Open(dir);
         EXPECT_GT(Count(rec, Op::Kind::kWrite), 0u);
         ASSERT_GE(Count(rec, Op::Kind::kFlush), 1u);
@@ -209,10 +213,11 @@ TEST(Recorder, LogsAFileSystemRunThatReplaysToTheServedImage) {
     }
     // Gone with the appliance: the loop device, the daemon and its mount; the recording stays.
     const std::string dir = app.RecordingDir("vexoboot2");
+    const std::string work = app.WorkDir();
     const std::size_t ops = Recording::Open(dir).Ops().size();
     box.reset();
     EXPECT_FALSE(LoopAttached(loop));
-    EXPECT_FALSE(AnyProcessShowsRecorder());
+    EXPECT_FALSE(AnyProcessShowsRecorder(work));
     EXPECT_EQ(Recording::Open(dir).Ops().size(), ops);
 }
 

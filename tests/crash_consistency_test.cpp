@@ -14,6 +14,7 @@
 #include "testbed/trap.h"
 
 #include "hardware/cksum.h"
+#include "updater/boot/boot_install.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -49,7 +50,6 @@ constexpr const char* kProgress = "/tmp/update.progress";
 constexpr const char* kBackupDir = "/volume1/vexob@ckup";
 constexpr const char* kCheckMount = "/tmp/crashcheck";  // read-only view of /dev/vexoboot2
 constexpr const char* kCheckCopy = "/tmp/crashview";    // its regular files, read by the test
-constexpr const char* kTempSuffix = ".updt-tmp";
 // Where the status dump stand-in records its calls.
 constexpr const char* kDumpCalls = "/var/testbed/calls/vexo_system_dump";
 constexpr key_t kBootLockKey = 0x09335808;
@@ -201,7 +201,7 @@ struct Fixture {
 };
 
 bool IsTempName(const std::string& name) {
-    return name.size() > 1 && name[0] == '.' && name.ends_with(kTempSuffix);
+    return UPDTBootIsLeftover(name);
 }
 
 // The files without the temporary ones.

@@ -21,6 +21,7 @@
 #include "core/unique_fd.h"
 #include "hardware/cksum.h"
 #include "testbed/sample_appliance.h"
+#include "updater/boot/boot_install.h"
 
 namespace faultmatrix {
 namespace {
@@ -33,7 +34,6 @@ constexpr const char* kProgress = "/tmp/update.progress";
 constexpr const char* kBackupDir = "/volume1/vexob@ckup";
 constexpr const char* kArchive = "/volume1/upd@te/hda1.tgz";
 constexpr const char* kStagedArchive = "/volume1/VexoUpgrade.tar.gz";
-constexpr const char* kTempSuffix = ".updt-tmp";
 constexpr const char* kBootMount = "/tmp/bootmnt/";
 // The checksum tool stand-in misreads zImage while this file counts down.
 constexpr const char* kMisread = "/var/testbed/wrong/cksum.zImage";
@@ -120,7 +120,7 @@ std::string Lower(std::string s) {
 }
 
 bool IsTempName(const std::string& name) {
-    return name.size() > 1 && name[0] == '.' && name.ends_with(kTempSuffix);
+    return UPDTBootIsLeftover(name);
 }
 
 

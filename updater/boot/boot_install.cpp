@@ -74,18 +74,32 @@ std::string_view View(const char* sz) {
     return ::unlink(szPath) == 0 || errno == ENOENT;
 }
 
-// Removes the temporary files that an interrupted run left in the directory.
+// Removes a file whose data no one needs any more. A file of one name is emptied first and that
+// is flushed, so that a power cut before its removal reaches the device leaves at worst an empty
+// file with no name, which the boot-time check of the file system clears on its own (a file with
+// data and no name stops that check for a manual repair). True when the name is gone.
+[[nodiscard]] bool ReleaseFile(const char* szPath) {
+    {
+        UniqueFd fd(::open(szPath, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            st.st_size > 0 && ::ftruncate(fd.get(), 0) == 0)
+            (void)::fsync(fd.get());
+    }
+    return RemoveFile(szPath);
+}
+
+// Removes the temporary files and the old files' second names that an interrupted run left in the
+// directory.
 void SweepTempFiles(const char* szDir) {
     DIR* dir = ::opendir(szDir);
     if (dir == nullptr) return;
-    const std::string_view suffix = UPDT_BOOT_TEMP_SUFFIX;
     bool removed = false;
     while (const dirent* ent = ::readdir(dir)) {
-        const std::string_view name = ent->d_name;
-        if (name.size() > suffix.size() + 1 && name.front() == '.' && name.ends_with(suffix)) {
+        if (UPDTBootIsLeftover(ent->d_name)) {
             PathBuf path;
             std::snprintf(path, sizeof path, "%s/%s", szDir, ent->d_name);
-            removed |= ::unlink(path) == 0;
+            removed |= ReleaseFile(path);
         }
     }
     ::closedir(dir);
@@ -108,7 +122,7 @@ class FileSwitch {
     ~FileSwitch() {
         const int saved = errno;
         for (const Entry& e : entries_) {
-            if (!e.isRemoval && e.state != State::kSwitched) (void)::unlink(e.temp.c_str());
+            if (!e.isRemoval && e.state != State::kSwitched) (void)ReleaseFile(e.temp.c_str());
         }
         errno = saved;
     }
@@ -133,7 +147,7 @@ class FileSwitch {
     }
     // Adds the removal of szName (a file already gone counts as removed): the entry's index.
     int AddRemoval(const char* szName) {
-        entries_.push_back(Entry{Path(szName), {}, true, State::kAdded, 0});
+        entries_.push_back(Entry{Path(szName), {}, true, State::kAdded, 0, {}});
         return static_cast<int>(entries_.size()) - 1;
     }
 
@@ -144,6 +158,7 @@ class FileSwitch {
     // errno of the first failure.
     [[nodiscard]] bool Switch(bool stopAtFailure) {
         stopAtFailure_ = stopAtFailure;
+        KeepOldNames();
         {
             // The files replaced or removed stay open until the burst is over: the blocks of the
             // last link of a file are freed when it closes, not inside the burst.
@@ -162,6 +177,7 @@ class FileSwitch {
         }
         synced_ = SyncDir(dir_);
         if (!synced_ && err == 0) err = errno;
+        if (synced_) ReleaseOldNames();
         errno = err;
         return err == 0;
     }
@@ -182,8 +198,48 @@ class FileSwitch {
         std::string temp;  // empty for a removal
         bool isRemoval;
         State state;
-        int err;  // errno of a failed switch
+        int err;          // errno of a failed switch
+        std::string old;  // the old file's second name while it has one
     };
+
+    // Gives each file that the switch replaces or removes a second name, on the device before the
+    // switch: the switch then takes a name from each old file, not its last one, so that no state
+    // of the device has an old file with data but no name (the file system releases a file's
+    // inode and blocks apart from the directory block that drops its name, and a power cut may
+    // come between the two). A file that cannot get its second name goes as before.
+    void KeepOldNames() {
+        bool linked = false;
+        for (Entry& e : entries_) {
+            struct stat st {};
+            if (::lstat(e.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const std::string old = OldName(e.target);
+            (void)ReleaseFile(old.c_str());
+            if (::link(e.target.c_str(), old.c_str()) != 0) continue;
+            e.old = old;
+            linked = true;
+            // The file's own record counts its new name.
+            UniqueFd fd(::open(old.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd) (void)::fsync(fd.get());
+        }
+        if (linked) (void)SyncDir(dir_);
+    }
+    // Once the switch is on the device: the old files of the switched entries go, each emptied
+    // first (ReleaseFile), then their second names. An entry that was not switched keeps its old
+    // file under its own name; only the second name goes.
+    void ReleaseOldNames() {
+        bool removed = false;
+        for (Entry& e : entries_) {
+            if (e.old.empty()) continue;
+            removed |= e.state == State::kSwitched ? ReleaseFile(e.old.c_str())
+                                                   : RemoveFile(e.old.c_str());
+            e.old.clear();
+        }
+        if (removed) (void)SyncDir(dir_);
+    }
+    std::string OldName(const std::string& target) const {
+        const std::size_t slash = target.rfind('/');
+        return target.substr(0, slash + 1) + "." + target.substr(slash + 1) + UPDT_BOOT_OLD_SUFFIX;
+    }
 
     // The renames in the order they were added, then the removals, one right after another:
     // system calls only. Nothing but the renames stands between the first new file and the last
@@ -222,18 +278,21 @@ class FileSwitch {
     // Writes a temporary file with fill(fd) and flushes it; nothing is left of it on failure.
     template <typename Fill>
     [[nodiscard]] int AddFile(const char* szName, mode_t mode, Fill fill) {
-        entries_.push_back(
-            Entry{Path(szName), Path(szName, ".", UPDT_BOOT_TEMP_SUFFIX), false, State::kAdded, 0});
+        entries_.push_back(Entry{Path(szName), Path(szName, ".", UPDT_BOOT_TEMP_SUFFIX), false,
+                                 State::kAdded, 0, {}});
         const std::string& temp = entries_.back().temp;
         UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-        // An existing temporary file keeps its mode through O_CREAT.
-        bool ok =
-            out && ::fchmod(out.get(), mode) == 0 && fill(out.get()) && ::fsync(out.get()) == 0;
+        // An existing temporary file keeps its mode through O_CREAT. The file is named on the
+        // device while it is still empty, before its data: the file system writes a new file's
+        // record apart from the directory block that names it, and a power cut between the two
+        // must not leave data with no name.
+        bool ok = out && ::fchmod(out.get(), mode) == 0 && ::fsync(out.get()) == 0 &&
+                  SyncDir(dir_) && fill(out.get()) && ::fsync(out.get()) == 0;
         ok = ok && ::close(out.release()) == 0;
         if (!ok) {
             const int saved = errno;
             out.reset();
-            (void)::unlink(temp.c_str());
+            (void)ReleaseFile(temp.c_str());
             entries_.pop_back();
             errno = saved;
             return -1;

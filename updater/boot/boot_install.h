@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 // Backup folder of the boot images in the volume.
 inline constexpr const char* UPDT_BOOT_BACKUP_DIR = "vexob@ckup";
@@ -27,6 +28,18 @@ inline constexpr const char* UPDT_BOOT_CKSUM_NAME = "checksum.vexo";
 inline constexpr const char* UPDT_BOOT_CKSUM_TMP = "/tmp/checksum.vexo.tmp";
 // Suffix of the temporary files ("." + name + suffix) written next to their targets.
 inline constexpr const char* UPDT_BOOT_TEMP_SUFFIX = ".updt-tmp";
+// Suffix of the second name ("." + name + suffix) an old file keeps through a switch, until the
+// new names are on the device.
+inline constexpr const char* UPDT_BOOT_OLD_SUFFIX = ".updt-old";
+// A temporary file or an old file's second name: a name a run leaves behind only when it is
+// interrupted, and which the next run removes.
+[[nodiscard]] inline bool UPDTBootIsLeftover(std::string_view name) {
+    for (const std::string_view suffix : {UPDT_BOOT_TEMP_SUFFIX, UPDT_BOOT_OLD_SUFFIX}) {
+        if (name.size() > suffix.size() + 1 && name.front() == '.' && name.ends_with(suffix))
+            return true;
+    }
+    return false;
+}
 
 // Installs in all before a verification failure ends the run.
 inline constexpr int UPDT_BOOT_INSTALL_ATTEMPTS = 5;
