@@ -2,7 +2,8 @@
 // in-memory device behind the same ops), the ordering of the program's calls against them, what
 // e2fsck -fp says of an image, and a fixed sample of the small update's states judged on crashed
 // appliances: every flush point of the run leaves one whole set, loses nothing, and the next run
-// completes the update. The states found short are kept apart, disabled, with what goes wrong.
+// completes the update. The states once found short are kept as regression cases, with what went
+// wrong.
 //
 // The sample is spread over shards, so that ctest runs them side by side; they share one
 // recording of the run.
@@ -280,8 +281,8 @@ const WriteCall* CutInto(const powerloss::RecordedRun& rec, const CrashState& s)
     return &rec.calls[static_cast<std::size_t>(kill) - 2];
 }
 
-// The states found short, by where they cut, with what goes wrong (e2fsck -fp stops with
-// "Unattached inode N ... RUN fsck MANUALLY" in each).
+// The states once found short, by where they cut, with what went wrong (e2fsck -fp stopped with
+// "Unattached inode N ... RUN fsck MANUALLY" in each) and how the program now avoids it.
 struct Known {
     const char* why;
     std::function<bool(const WriteCall&)> cutInto;
@@ -292,7 +293,7 @@ const std::vector<Known>& KnownShort() {
     static const std::vector<Known> kKnown = {
         {"a new file's fsync writes its data, its inode, then the directory block that names it, "
          "with one flush at the end: a cut between them leaves an inode holding data that no "
-         "name reaches",
+         "name reaches (now the file is named on the device while it is still empty)",
          [](const WriteCall& c) {
              return c.call == "fsync" && c.path.starts_with("/tmp/bootmnt/.") &&
                     c.path.ends_with(".updt-tmp");
@@ -301,7 +302,8 @@ const std::vector<Known>& KnownShort() {
         {"the fsync of the boot folder after the switch's renames writes the directory block with "
          "the new names, but the old files' inodes, released in memory by the renames, reach the "
          "device only at the later sync: a cut at that flush or after it leaves them in use with "
-         "no name",
+         "no name (now each old file keeps a second name through the switch and is emptied and "
+         "flushed before that name goes)",
          [](const WriteCall& c) { return c.call == "fsync" && c.path == "/tmp/bootmnt"; },
          {StateKind::kFlush, StateKind::kPrefix}},
     };
@@ -369,18 +371,29 @@ INSTANTIATE_TEST_SUITE_P(Shards, PowerLossSample, testing::Range(0, kShards),
                              return "Shard" + std::to_string(i.param);
                          });
 
-// The states known to fall short, each with what goes wrong; enabled once the program is mended.
-TEST(PowerLossKnown, DISABLED_Shortfalls) {
+// The states once found short (KnownShort: each with what went wrong), kept as regression cases:
+// every flush and prefix state of the small update that cuts into those calls holds.
+class PowerLossOnceShort : public testing::TestWithParam<int> {};
+
+TEST_P(PowerLossOnceShort, StatesHold) {
     TESTBED_REQUIRE();
     const powerloss::RecordedRun rec = Recorded();
-    int id = 0;
-    for (const CrashState& s : FlushesAndPrefixes(rec)) {
-        ++id;
-        const Known* k = KnownFor(rec, s);
-        if (k == nullptr) continue;
-        SCOPED_TRACE(k->why);
-        ExpectHeld(rec, id, s);
+    std::vector<std::pair<const Known*, CrashState>> cases;
+    for (const CrashState& s : FlushesAndPrefixes(rec))
+        if (const Known* k = KnownFor(rec, s)) cases.emplace_back(k, s);
+    ASSERT_GE(cases.size(), KnownShort().size());
+    int judged = 0;
+    for (std::size_t i = static_cast<std::size_t>(GetParam()); i < cases.size(); i += kShards) {
+        SCOPED_TRACE(cases[i].first->why);
+        ExpectHeld(rec, static_cast<int>(i) + 1, cases[i].second);
+        ++judged;
     }
+    RecordProperty("states", judged);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, PowerLossOnceShort, testing::Range(0, kShards),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return "Shard" + std::to_string(i.param);
+                         });
 
 }  // namespace
