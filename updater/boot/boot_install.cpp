@@ -26,7 +26,7 @@
 #include "core/vlog.h"
 #include "hardware/boot_lock.h"
 #include "hardware/cksum.h"
-#include "updater/boot/run_to_end.h"
+#include "updater/boot/boot_files.h"
 #include "updater/run/progress.h"
 #include "updater/run/run_settings.h"
 #include "updater/run/version.h"
@@ -63,30 +63,9 @@ std::string_view View(const char* sz) {
     }
 }
 
-// Flushes a directory's entries to the device.
-[[nodiscard]] bool SyncDir(const char* szDir) {
-    UniqueFd fd(::open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
-}
-
 // Removes a file; a file that is already gone counts as removed.
 [[nodiscard]] bool RemoveFile(const char* szPath) {
     return ::unlink(szPath) == 0 || errno == ENOENT;
-}
-
-// Removes a file whose data no one needs any more. A file of one name is emptied first and that
-// is flushed, so that a power cut before its removal reaches the device leaves at worst an empty
-// file with no name, which the boot-time check of the file system clears on its own (a file with
-// data and no name stops that check for a manual repair). True when the name is gone.
-[[nodiscard]] bool ReleaseFile(const char* szPath) {
-    {
-        UniqueFd fd(::open(szPath, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-            st.st_size > 0 && ::ftruncate(fd.get(), 0) == 0)
-            (void)::fsync(fd.get());
-    }
-    return RemoveFile(szPath);
 }
 
 // Removes the temporary files and the old files' second names that an interrupted run left in the
@@ -99,11 +78,11 @@ void SweepTempFiles(const char* szDir) {
         if (UPDTBootIsLeftover(ent->d_name)) {
             PathBuf path;
             std::snprintf(path, sizeof path, "%s/%s", szDir, ent->d_name);
-            removed |= ReleaseFile(path);
+            removed |= UPDTReleaseFile(path);
         }
     }
     ::closedir(dir);
-    if (removed) (void)SyncDir(szDir);
+    if (removed) (void)UPDTSyncDir(szDir);
 }
 
 // New files of one directory that replace the old ones together. Each new file is written under
@@ -122,7 +101,7 @@ class FileSwitch {
     ~FileSwitch() {
         const int saved = errno;
         for (const Entry& e : entries_) {
-            if (!e.isRemoval && e.state != State::kSwitched) (void)ReleaseFile(e.temp.c_str());
+            if (!e.isRemoval && e.state != State::kSwitched) (void)UPDTReleaseFile(e.temp.c_str());
         }
         errno = saved;
     }
@@ -175,7 +154,7 @@ class FileSwitch {
                 break;
             }
         }
-        synced_ = SyncDir(dir_);
+        synced_ = UPDTSyncDir(dir_);
         if (!synced_ && err == 0) err = errno;
         if (synced_) ReleaseOldNames();
         errno = err;
@@ -210,18 +189,10 @@ class FileSwitch {
     void KeepOldNames() {
         bool linked = false;
         for (Entry& e : entries_) {
-            struct stat st {};
-            if (::lstat(e.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            const std::string old = OldName(e.target);
-            (void)ReleaseFile(old.c_str());
-            if (::link(e.target.c_str(), old.c_str()) != 0) continue;
-            e.old = old;
-            linked = true;
-            // The file's own record counts its new name.
-            UniqueFd fd(::open(old.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (fd) (void)::fsync(fd.get());
+            e.old = UPDTKeepOldName(e.target);
+            linked |= !e.old.empty();
         }
-        if (linked) (void)SyncDir(dir_);
+        if (linked) (void)UPDTSyncDir(dir_);
     }
     // Once the switch is on the device: the old files of the switched entries go, each emptied
     // first (ReleaseFile), then their second names. An entry that was not switched keeps its old
@@ -230,15 +201,11 @@ class FileSwitch {
         bool removed = false;
         for (Entry& e : entries_) {
             if (e.old.empty()) continue;
-            removed |= e.state == State::kSwitched ? ReleaseFile(e.old.c_str())
+            removed |= e.state == State::kSwitched ? UPDTReleaseFile(e.old.c_str())
                                                    : RemoveFile(e.old.c_str());
             e.old.clear();
         }
-        if (removed) (void)SyncDir(dir_);
-    }
-    std::string OldName(const std::string& target) const {
-        const std::size_t slash = target.rfind('/');
-        return target.substr(0, slash + 1) + "." + target.substr(slash + 1) + UPDT_BOOT_OLD_SUFFIX;
+        if (removed) (void)UPDTSyncDir(dir_);
     }
 
     // The renames in the order they were added, then the removals, one right after another:
@@ -278,8 +245,8 @@ class FileSwitch {
     // Writes a temporary file with fill(fd) and flushes it; nothing is left of it on failure.
     template <typename Fill>
     [[nodiscard]] int AddFile(const char* szName, mode_t mode, Fill fill) {
-        entries_.push_back(Entry{Path(szName), Path(szName, ".", UPDT_BOOT_TEMP_SUFFIX), false,
-                                 State::kAdded, 0, {}});
+        entries_.push_back(Entry{
+            Path(szName), Path(szName, ".", UPDT_BOOT_TEMP_SUFFIX), false, State::kAdded, 0, {}});
         const std::string& temp = entries_.back().temp;
         UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
         // An existing temporary file keeps its mode through O_CREAT. The file is named on the
@@ -287,12 +254,12 @@ class FileSwitch {
         // record apart from the directory block that names it, and a power cut between the two
         // must not leave data with no name.
         bool ok = out && ::fchmod(out.get(), mode) == 0 && ::fsync(out.get()) == 0 &&
-                  SyncDir(dir_) && fill(out.get()) && ::fsync(out.get()) == 0;
+                  UPDTSyncDir(dir_) && fill(out.get()) && ::fsync(out.get()) == 0;
         ok = ok && ::close(out.release()) == 0;
         if (!ok) {
             const int saved = errno;
             out.reset();
-            (void)ReleaseFile(temp.c_str());
+            (void)UPDTReleaseFile(temp.c_str());
             entries_.pop_back();
             errno = saved;
             return -1;
@@ -703,12 +670,12 @@ int VEXOBootRestorePatch(UPDT_BOOT_FILE* pTable, int nRows) {
             CopyFileAtomic(step.backup.c_str(), kBootMnt, row.name)) {
             result = 0;
         } else if (result != 0 && !step.hasBackup && RemoveFile(step.target.c_str())) {
-            result = SyncDir(kBootMnt) ? 0 : -1;
+            result = UPDTSyncDir(kBootMnt) ? 0 : -1;
         }
         // An old checksum file that still cannot be put back takes the new one with it, so that
         // the partition does not verify rather than pass for a set it is not.
         if (result != 0 && IsChecksumRow(row) && step.hasBackup) {
-            if (RemoveFile(step.target.c_str())) (void)SyncDir(kBootMnt);
+            if (RemoveFile(step.target.c_str())) (void)UPDTSyncDir(kBootMnt);
         }
         if (step.hasBackup) {
             VLOG_ERR("Copying file [%s] as [%s], result[%d]", step.backup.c_str(),

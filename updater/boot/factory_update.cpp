@@ -19,7 +19,7 @@
 #include "hardware/boot_lock.h"
 #include "hardware/sysquery.h"
 #include "updater/boot/boot_install.h"
-#include "updater/boot/run_to_end.h"
+#include "updater/boot/boot_files.h"
 #include "updater/run/run_settings.h"
 
 namespace {
@@ -76,18 +76,14 @@ class FactoryPartition {
     return ::fsync(fd.get()) == 0;
 }
 
-[[nodiscard]] bool FlushFolder(const std::string& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
-}
-
 // The three files of the special update, replaced together on the mounted partition. Each new
-// file is copied under a temporary name ("." + name + suffix) beside its target and flushed;
-// only when all three are there does Switch() rename them over their targets, one right after
-// another with nothing else between them (a kill of the program does not stop them halfway), and
-// flush their folders. Until then the partition
-// holds its old set whole; temporary files that were not switched go away with the set, and
-// those an interrupted run left behind are replaced by the next copy.
+// file is copied under a temporary name ("." + name + suffix) beside its target, named on the
+// device while still empty and flushed with its data; only when all three are there does Switch()
+// rename them over their targets, one right after another with nothing else between them (a kill
+// of the program does not stop them halfway), and flush their folders. The old files keep a second
+// name through the switch and go once it is on the device. Until the switch the partition holds
+// its old set whole; temporary files that were not switched go away with the set, and those an
+// interrupted run left behind are replaced by the next copy.
 class FactorySet {
   public:
     FactorySet() = default;
@@ -95,7 +91,10 @@ class FactorySet {
     FactorySet& operator=(const FactorySet&) = delete;
     ~FactorySet() {
         for (const Entry& e : entries_) {
-            if (!e.isSwitched) (void)::unlink(e.temp.c_str());
+            if (!e.isSwitched) (void)UPDTReleaseFile(e.temp.c_str());
+            // Where the target was not switched, this is only a second name of it (the target
+            // keeps its data); elsewhere the old file goes with it.
+            if (!e.old.empty()) (void)UPDTReleaseFile(e.old.c_str());
         }
     }
 
@@ -107,31 +106,40 @@ class FactorySet {
                       file.source);
         const std::string folder = std::string(VEXO_BOOT_MOUNT_POINT) + "/" + file.folder;
         Entry& e = entries_.emplace_back(
-            Entry{file.source, szTarget,
-                  folder + "." + file.source + std::string(UPDT_BOOT_TEMP_SUFFIX), folder, false});
-        (void)::unlink(e.temp.c_str());  // left over by a run that was stopped
-        // The child keeps the update directory as its working directory: the source is a bare
-        // name.
-        return VLIBCExecl(kCopyTool, VLIBC_FORK_TOOL_CWD, "-af", file.source, e.temp.c_str(),
+            Entry{file.source,
+                  szTarget,
+                  folder + "." + file.source + std::string(UPDT_BOOT_TEMP_SUFFIX),
+                  folder,
+                  false,
+                  {}});
+        (void)UPDTReleaseFile(e.temp.c_str());  // left over by a run that was stopped
+        // The copy goes into an empty file already named on the device. The child keeps the
+        // update directory as its working directory: the source is a bare name.
+        UniqueFd empty(::open(e.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        return empty && ::fsync(empty.get()) == 0 && ::close(empty.release()) == 0 &&
+               UPDTSyncDir(folder.c_str()) &&
+               VLIBCExecl(kCopyTool, VLIBC_FORK_TOOL_CWD, "-af", file.source, e.temp.c_str(),
                           static_cast<const char*>(nullptr)) == 0 &&
                FlushFile(e.temp.c_str());
     }
 
     // Renames the new files over their targets in the order they were added, one right after
-    // another in a burst that a kill of the program does not cut short, and flushes their folders.
-    // nullptr when all of them are in place, else the source name of the file whose rename or
-    // flush failed; the renames after a failed one are not tried.
+    // another in a burst that a kill of the program does not cut short, and flushes their folders;
+    // then the old files go. nullptr when all of them are in place, else the source name of the
+    // file whose rename or flush failed; the renames after a failed one are not tried.
     [[nodiscard]] const char* Switch() {
+        for (Entry& e : entries_) e.old = UPDTKeepOldName(e.target);
+        if (!FlushFolders()) return entries_.front().source;
         if (!UPDTRunToTheEnd(&FactorySet::Burst, this)) (void)Burst(this);
         for (const Entry& e : entries_) {
             if (!e.isSwitched) return e.source;
         }
-        for (auto e = entries_.begin(); e != entries_.end(); ++e) {
-            const bool isFlushed = std::any_of(entries_.begin(), e, [&e](const Entry& earlier) {
-                return earlier.folder == e->folder;
-            });
-            if (!isFlushed && !FlushFolder(e->folder)) return e->source;
+        if (!FlushFolders()) return entries_.front().source;
+        for (Entry& e : entries_) {
+            if (!e.old.empty()) (void)UPDTReleaseFile(e.old.c_str());
+            e.old.clear();
         }
+        (void)FlushFolders();
         return nullptr;
     }
 
@@ -142,6 +150,7 @@ class FactorySet {
         std::string temp;
         std::string folder;
         bool isSwitched;
+        std::string old;  // the old file's second name while it has one
     };
     // The renames, up to the first that fails: system calls only.
     static int Burst(void* self) {
@@ -150,6 +159,16 @@ class FactorySet {
             e.isSwitched = true;
         }
         return 0;
+    }
+    // Flushes each folder of the set once.
+    [[nodiscard]] bool FlushFolders() const {
+        for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+            const bool isFlushed = std::any_of(entries_.begin(), e, [&e](const Entry& earlier) {
+                return earlier.folder == e->folder;
+            });
+            if (!isFlushed && !UPDTSyncDir(e->folder.c_str())) return false;
+        }
+        return true;
     }
 
     std::vector<Entry> entries_;

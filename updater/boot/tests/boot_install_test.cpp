@@ -1450,7 +1450,7 @@ int BackupAndRestore() {
 }
 
 bool IsTempName(const std::string& name) {
-    return name.size() > 1 && name[0] == '.' && name.ends_with(UPDT_BOOT_TEMP_SUFFIX);
+    return UPDTBootIsLeftover(name);
 }
 
 // The files without the temporary ones.

@@ -132,12 +132,13 @@ int PutOldFactorySet() {
 }
 
 // Inside the root: the three boot files of the factory partition mounted at ROOT, then the
-// temporary files of unfinished copies (relative to ROOT, sorted), as
+// temporary files of unfinished copies and the old files' second names (relative to ROOT,
+// sorted), as
 // "ramdisk|kernel|configuration|temporaries".
 std::string FactorySetAt(const std::string& root) {
     std::vector<std::string> temps;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.path().string().ends_with(UPDT_BOOT_TEMP_SUFFIX))
+        if (UPDTBootIsLeftover(e.path().filename().string()))
             temps.push_back(fs::relative(e.path(), root).string());
     }
     std::sort(temps.begin(), temps.end());
