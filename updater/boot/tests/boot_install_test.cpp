@@ -1493,7 +1493,8 @@ TEST(BootFaultSafety, KilledInstallLeavesOneWholeSetAndABackupThatRestores) {
         // The old set with its checksum file, or the new one with its own: never a part of each.
         const Files kept = WithoutTemps(now);
         EXPECT_TRUE(kept == before || kept == fresh) << at << ": " << Describe(now);
-        const bool isFresh = now == fresh;
+        // Leftover names (the old files' second names while they go) do not make a set.
+        const bool isFresh = kept == fresh;
         newSets += isFresh;
         // Every backup file is a whole copy of the partition's old file.
         for (const auto& [name, content] : ReadDir(a, kBackup)) {
@@ -1505,7 +1506,8 @@ TEST(BootFaultSafety, KilledInstallLeavesOneWholeSetAndABackupThatRestores) {
         testbed::RunResult r = a.RunBody(BackupAndRestore);
         EXPECT_EQ(r.exitCode(), 0) << at << r.err << Logs(a);
         // A partition that was already complete and verified is the set backed up and restored.
-        EXPECT_EQ(Describe(BootFiles(a)), Describe(isFresh ? fresh : before)) << at;
+        EXPECT_EQ(Describe(BootFiles(a)), Describe(isFresh ? fresh : before))
+            << at << (isFresh ? " (the new set was complete)" : " (the old set)") << Logs(a);
     }
     RecordProperty("kills_after_the_switch", newSets);
 }
