@@ -91,10 +91,12 @@ class FactorySet {
     FactorySet& operator=(const FactorySet&) = delete;
     ~FactorySet() {
         for (const Entry& e : entries_) {
-            if (!e.isSwitched) (void)UPDTReleaseFile(e.temp.c_str());
-            // Where the target was not switched, this is only a second name of it (the target
-            // keeps its data); elsewhere the old file goes with it.
-            if (!e.old.empty()) (void)UPDTReleaseFile(e.old.c_str());
+            if (e.isSwitched) continue;
+            (void)UPDTReleaseFile(e.temp.c_str());
+            // A target that was not switched keeps its data under its own name: its second name
+            // goes. An old file whose switch may not be on the device yet keeps its second name,
+            // which may still be the name the device has for the target; a later update removes it.
+            if (!e.old.empty()) (void)::unlink(e.old.c_str());
         }
     }
 
